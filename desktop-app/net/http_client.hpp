@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvaro::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;
+    std::string body;
+    double timeout_seconds = 10.0;          // bound on the whole exchange (0: none)
+    double connect_timeout_seconds = 0.0;   // 0: the whole-exchange bound
+    double read_timeout_seconds = 0.0;      // abort when no byte arrives for this long (0: off)
+    bool follow_redirects = true;
+    std::string user_agent;
+    long buffer_size = 0;                   // receive chunk size in bytes (0: curl's default)
+    // When set, body bytes are handed here instead of being kept in the
+    // response; returning false aborts the transfer.
+    std::function<bool(std::string_view)> on_data;
+};
+
+struct HttpResponse {
+    bool ok = false;       // a whole HTTP reply arrived, whatever its status
+    long status = 0;
+    std::string body;
+    HeaderList headers;    // names in lower case, in arrival order (last reply only)
+    std::string error;     // why no reply arrived, when !ok
+    bool timed_out = false;
+    bool aborted = false;  // on_data asked to stop
+
+    // The first header of that name (case-insensitive), or "".
+    std::string header(std::string_view name) const;
+};
+
+// Performs one request on its own curl handle. Never throws; transport
+// failures come back as !ok with their text. TLS peers are verified.
+HttpResponse http_request(const HttpRequest& request);
+
+// Percent-encodes everything but RFC 3986 unreserved characters.
+std::string url_encode(std::string_view text);
+// "k1=v1&k2=v2" with both sides percent-encoded.
+std::string build_query(const HeaderList& params);
+
+}  // namespace tolvaro::net

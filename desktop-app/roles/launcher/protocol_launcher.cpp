@@ -1,0 +1,7 @@
+#include "roles/launcher/protocol_launcher.hpp"
+
+namespace tolvaro::protocol_launcher {
+
+void run() {}
+
+}  // namespace tolvaro::protocol_launcher

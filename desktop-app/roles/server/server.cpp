@@ -1,0 +1,7 @@
+#include "roles/server/server.hpp"
+
+namespace tolvaro::server {
+
+int run() { return 0; }
+
+}  // namespace tolvaro::server

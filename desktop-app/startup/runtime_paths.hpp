@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tolvaro::runtime_paths {
+
+// Absolute path of the running executable.
+std::string executable_path();
+
+// The folder that holds web-app/, shared/ and assets/: the executable's
+// folder's parent (bin/ layout, build tree and install alike), else the
+// executable's own folder. Falls back to the parent when neither holds them.
+std::string app_root();
+
+// <APPDATA or XDG_DATA_HOME or ~/.local/share>/Tolvaro, created if missing.
+// Nothing is cached: the environment is read on every call. Returns nothing,
+// with `error` set, when the folder cannot be created.
+std::optional<std::string> user_data_dir(std::string* error = nullptr);
+
+// The current user's home folder (platform layer).
+std::string home_dir();
+
+}  // namespace tolvaro::runtime_paths

@@ -1,0 +1,32 @@
+#include "net/socket.hpp"
+
+#include <gtest/gtest.h>
+
+using tolvaro::net::Socket;
+
+TEST(Socket, SecondListenerOnAHeldPortFails) {
+    std::string error;
+    Socket first = Socket::listen_on("127.0.0.1", 0, 5, &error);
+    ASSERT_TRUE(first.valid()) << error;
+    auto port = first.local_port();
+    Socket second = Socket::listen_on("127.0.0.1", port, 5, &error);
+    EXPECT_FALSE(second.valid());
+    EXPECT_NE(error.find("bind"), std::string::npos);
+    first.close();
+    Socket third = Socket::listen_on("127.0.0.1", port, 5, &error);
+    EXPECT_TRUE(third.valid()) << error;
+}
+
+TEST(Socket, OneShotMessageArrivesAndRefusalIsFalse) {
+    Socket listener = Socket::listen_on("127.0.0.1", 0, 5);
+    ASSERT_TRUE(listener.valid());
+    auto port = listener.local_port();
+    EXPECT_TRUE(tolvaro::net::send_oneshot("127.0.0.1", port, "show\n", 1.0));
+    Socket conn = listener.accept();
+    ASSERT_TRUE(conn.valid());
+    char buf[16] = {};
+    EXPECT_EQ(conn.recv_some(buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf), "show\n");
+    listener.close();
+    EXPECT_FALSE(tolvaro::net::send_oneshot("127.0.0.1", port, "show\n", 0.5));
+}
