@@ -1,7 +1,11 @@
-# tolvaro_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [ENV K=V ...] [TIMEOUT s])
+# tolvaro_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [ENV K=V ...]
+#                   [TIMEOUT s] [RESOURCE_LOCK name] [LABELS l ...])
 # One test executable per suite; every case is registered with CTest.
+# Suites that bind or connect to the product's fixed loopback ports (5000,
+# 51477, 51478) pass RESOURCE_LOCK tolvaro_fixed_ports so CTest never runs two
+# of them at once.
 function(tolvaro_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tolvaro_target_defaults(${name})
@@ -9,10 +13,14 @@ function(tolvaro_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOLVARO_NO_AUTOBROWSER=1;${T_ENV}"
-      TIMEOUT ${T_TIMEOUT}
-      LABELS "${T_LABELS}")
+  set(props
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOLVARO_NO_AUTOBROWSER=1;${T_ENV}"
+    TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
