@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tolvaro::ocr {
+
+struct PpOcrSettings {
+    std::string det_model_path, rec_model_path, keys_path;
+    // The SHORTER side of the image is scaled to this, each side rounded to a multiple of 32.
+    int limit_side_len = 160;
+    // Subtitles are never rotated, so no direction classifier is run.
+    bool use_angle_cls = false;
+    // 0: min(4, cores); more threads than that made a strip slower, not faster.
+    int intra_op_threads = 0;
+
+    // DB detector post-processing.
+    float det_db_thresh = 0.3f;        // probability above which a pixel is text
+    float det_db_box_thresh = 0.6f;    // mean probability a box needs to be kept
+    float det_db_unclip_ratio = 1.5f;  // how far a shrunk text region is grown back
+    int det_db_max_candidates = 1000;
+    float det_db_min_size = 3.0f;      // shorter box side, in detector pixels
+
+    // CTC recogniser.
+    int rec_image_height = 48;
+    int rec_batch_size = 6;
+    float rec_drop_score = 0.5f;       // lines with a lower mean score are dropped
+    // A space is put between two emitted characters when the space class
+    // reaches this probability on a frame between them: the recogniser often
+    // leaves spaces between English words second-best.
+    float rec_space_prob = 0.02f;
+
+    // <app_root>/models/ppocr/{ch_PP-OCRv4_det_infer.onnx, ch_PP-OCRv4_rec_infer.onnx, ppocr_keys_v1.txt}
+    static PpOcrSettings from_app_root(const std::string& app_root);
+};
+
+struct TextLine {
+    std::array<cv::Point2f, 4> box;  // clockwise from top-left, in input pixels
+    std::string text;
+    float score = 0;
+};
+
+struct PpOcrResult {
+    std::vector<TextLine> lines;
+    double detect_ms = 0, recognize_ms = 0;
+};
+
+class PpOcrEngine {
+public:
+    // Sessions are created here, once. nullptr (with *error set and logged) on any failure,
+    // e.g. missing model, class count that does not match the character list + blank (+ space).
+    static std::unique_ptr<PpOcrEngine> create(const PpOcrSettings& settings, std::string* error = nullptr);
+    ~PpOcrEngine();
+    PpOcrEngine(const PpOcrEngine&) = delete;
+    PpOcrEngine& operator=(const PpOcrEngine&) = delete;
+
+    // 8-bit RGB image (H x W x 3). Lines in reading order (top to bottom, then left to right). Thread-safe.
+    PpOcrResult run(const cv::Mat& rgb) const;
+
+    const PpOcrSettings& settings() const { return _settings; }
+    // Milliseconds taken to create both sessions.
+    double load_ms() const { return _load_ms; }
+
+private:
+    struct Impl;
+    explicit PpOcrEngine(PpOcrSettings settings);
+
+    PpOcrSettings _settings;
+    std::unique_ptr<Impl> _impl;
+    double _load_ms = 0;
+};
+
+}  // namespace tolvaro::ocr
