@@ -1,0 +1,120 @@
+// X11 grabber over xcb: xcb turns a failed request into an error reply, where
+// Xlib's default handler would end the process.
+#include "capture/screen_grabber.hpp"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tolvaro::capture {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
+
+struct ConnectionDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+
+std::string describe(const xcb_generic_error_t* e, const char* what) {
+    return std::string(what) + " failed (X error " + std::to_string(e->error_code) + ", major " +
+           std::to_string(e->major_code) + ")";
+}
+
+class X11Grabber final : public ScreenGrabber {
+public:
+    X11Grabber(xcb_connection_t* connection, xcb_screen_t* screen) : _connection(connection), _screen(screen) {}
+
+    cv::Mat grab_bgra(int left, int top, int width, int height, std::string* error) override {
+        auto fail = [&](std::string why) {
+            if (error) *error = std::move(why);
+            return cv::Mat();
+        };
+        if (width <= 0 || height <= 0) return fail("empty rectangle");
+        xcb_connection_t* c = _connection.get();
+
+        // The setup data keeps the size the server started with; the current
+        // geometry follows RandR changes.
+        xcb_generic_error_t* raw_error = nullptr;
+        XcbReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(c, xcb_get_geometry(c, _screen->root), &raw_error));
+        XcbReply<xcb_generic_error_t> geometry_error(raw_error);
+        if (!geometry) return geometry_error ? fail(describe(geometry_error.get(), "GetGeometry")) : fail("GetGeometry failed");
+
+        cv::Mat out(height, width, CV_8UC4, cv::Scalar(0, 0, 0, 255));
+        // The root window starts at 0,0: negative or overhanging coordinates
+        // come from a region saved on another monitor layout.
+        const long x0 = std::max<long>(left, 0);
+        const long y0 = std::max<long>(top, 0);
+        const long x1 = std::min<long>(static_cast<long>(left) + width, geometry->width);
+        const long y1 = std::min<long>(static_cast<long>(top) + height, geometry->height);
+        if (x0 >= x1 || y0 >= y1) return out;  // wholly off the desktop: black
+        const int w = static_cast<int>(x1 - x0);
+        const int h = static_cast<int>(y1 - y0);
+
+        raw_error = nullptr;
+        XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, _screen->root, static_cast<int16_t>(x0),
+                          static_cast<int16_t>(y0), static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+            &raw_error));
+        XcbReply<xcb_generic_error_t> image_error(raw_error);
+        if (!image) return image_error ? fail(describe(image_error.get(), "GetImage")) : fail("GetImage failed");
+
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        int bits_per_pixel = 0;
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+            if (it.data->depth == image->depth) bits_per_pixel = it.data->bits_per_pixel;
+        if ((image->depth != 24 && image->depth != 32) || bits_per_pixel != 32 ||
+            setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+            return fail("unsupported screen format (depth " + std::to_string(image->depth) + ", " +
+                        std::to_string(bits_per_pixel) + " bits per pixel)");
+
+        const uint8_t* data = xcb_get_image_data(image.get());
+        const int length = xcb_get_image_data_length(image.get());
+        const std::size_t stride = static_cast<std::size_t>(length) / static_cast<std::size_t>(h);
+        if (stride < static_cast<std::size_t>(w) * 4) return fail("short image reply");
+        for (int row = 0; row < h; ++row) {
+            uint8_t* dst = out.ptr<uint8_t>(static_cast<int>(y0 - top) + row) + (x0 - left) * 4;
+            std::memcpy(dst, data + row * stride, static_cast<std::size_t>(w) * 4);
+            // Depth 24 leaves the padding byte undefined: make it opaque.
+            for (int col = 0; col < w; ++col) dst[col * 4 + 3] = 255;
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<xcb_connection_t, ConnectionDeleter> _connection;
+    xcb_screen_t* _screen;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenGrabber> ScreenGrabber::open(std::string* error) {
+    int screen_number = 0;
+    std::unique_ptr<xcb_connection_t, ConnectionDeleter> connection(xcb_connect(nullptr, &screen_number));
+    if (!connection || xcb_connection_has_error(connection.get())) {
+        if (error) {
+            const char* display = std::getenv("DISPLAY");
+            *error = std::string("cannot connect to the X display ") + (display ? display : "(DISPLAY not set)");
+        }
+        return nullptr;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+        if (error) *error = "X screen " + std::to_string(screen_number) + " not found";
+        return nullptr;
+    }
+    xcb_screen_t* screen = it.data;
+    return std::make_unique<X11Grabber>(connection.release(), screen);
+}
+
+}  // namespace tolvaro::capture

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvaro::ocr {
+
+// Called after each pack: its code and whether it was installed.
+using ProgressFn = std::function<void(const std::string& lang_code, bool ok)>;
+// Codes in the order they were handled, each with its outcome.
+using InstallResults = std::vector<std::pair<std::string, bool>>;
+
+// Finds which configured OCR languages lack their "<code>.traineddata" and
+// downloads them from the tessdata_fast repository, into Tesseract's own data
+// folder when it is writable, else into a folder of the user's own.
+class LanguagePackManager {
+public:
+    static constexpr const char* DEFAULT_BASE_URL = "https://github.com";
+    static constexpr const char* REPO_PATH = "/tesseract-ocr/tessdata_fast/raw/main";
+    static constexpr const char* USER_AGENT = "Pello-OCR/1.0";
+    static constexpr const char* WRITE_PROBE_NAME = ".pello_write_test";
+    static constexpr long CHUNK_SIZE = 262144;
+    static constexpr double DEFAULT_TIMEOUT_SECONDS = 60.0;
+
+    // `tesseract_cmd`: the program the OCR engine runs, when it has one.
+    // `fallback_dir`: by default <user data>/tessdata. `system_dir` replaces
+    // the folder otherwise found from the program (tests, deployments).
+    explicit LanguagePackManager(std::optional<std::string> tesseract_cmd = std::nullopt,
+                                 std::optional<std::filesystem::path> fallback_dir = std::nullopt,
+                                 std::optional<std::optional<std::filesystem::path>> system_dir = std::nullopt);
+    virtual ~LanguagePackManager() = default;
+
+    const std::filesystem::path& fallback_dir() const { return _fallback_dir; }
+    const std::optional<std::filesystem::path>& system_dir() const { return _system_dir; }
+    bool using_fallback() const { return _using_fallback; }
+
+    std::filesystem::path active_dir() const;
+    bool is_installed(const std::string& lang_code) const { return is_installed(lang_code, active_dir()); }
+    static bool is_installed(const std::string& lang_code, const std::filesystem::path& directory);
+    std::vector<std::string> missing_languages(const std::vector<std::string>& lang_codes) const;
+
+    bool download(const std::string& lang_code, const std::filesystem::path& directory,
+                  double timeout = DEFAULT_TIMEOUT_SECONDS) const;
+
+    // Blocking; run it on a background worker.
+    InstallResults ensure_languages(const std::vector<std::string>& lang_codes, const ProgressFn& on_progress = {});
+
+    std::optional<std::filesystem::path> tessdata_dir_override() const;
+
+    // Only codes of lower-case letters and underscores may become part of a
+    // URL or a file name.
+    static bool is_valid_code(const std::string& lang_code);
+
+    // The download URL of a pack, from the deployment setting
+    // TOLVARO_TESSDATA_URL (the repository host).
+    static std::string pack_url(const std::string& lang_code);
+
+protected:
+    virtual bool _can_write(const std::filesystem::path& directory) const;
+
+private:
+    bool _copy_from_system(const std::string& lang_code, const std::filesystem::path& directory) const;
+
+    std::filesystem::path _fallback_dir;
+    std::optional<std::filesystem::path> _system_dir;
+    bool _using_fallback = false;
+};
+
+// The data folder that the installed Tesseract reads by default (platform
+// layer): beside the program on Windows, as the program reports it elsewhere.
+std::optional<std::filesystem::path> find_system_tessdata_dir(const std::string& tesseract_cmd);
+
+}  // namespace tolvaro::ocr

@@ -1,0 +1,158 @@
+#include "ocr/tesseract_runner.hpp"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <sstream>
+
+namespace tolvaro::ocr {
+
+std::vector<std::string> split_arguments(const std::string& text) {
+    std::vector<std::string> args;
+    std::string current;
+    bool in_word = false;
+    char quote = 0;
+    for (char ch : text) {
+        if (quote) {
+            if (ch == quote)
+                quote = 0;
+            else
+                current += ch;
+        } else if (ch == '"' || ch == '\'') {
+            quote = ch;
+            in_word = true;
+        } else if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+            if (in_word) args.push_back(std::move(current));
+            current.clear();
+            in_word = false;
+        } else {
+            current += ch;
+            in_word = true;
+        }
+    }
+    // An unclosed quote runs to the end of the string rather than failing.
+    if (in_word) args.push_back(std::move(current));
+    return args;
+}
+
+std::vector<TesseractWord> parse_tsv(const std::string& tsv) {
+    std::vector<TesseractWord> words;
+    std::istringstream in(tsv);
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (header) {
+            header = false;
+            if (line.rfind("level", 0) == 0) continue;
+        }
+        std::vector<std::string> columns;
+        std::size_t start = 0;
+        for (int i = 0; i < 11; ++i) {
+            auto tab = line.find('\t', start);
+            if (tab == std::string::npos) break;
+            columns.push_back(line.substr(start, tab - start));
+            start = tab + 1;
+        }
+        if (columns.size() < 11) continue;
+        words.push_back({line.substr(start), columns[10]});
+    }
+    return words;
+}
+
+namespace {
+
+QStringList to_qt(const std::vector<std::string>& args) {
+    QStringList list;
+    for (const auto& a : args) list << QString::fromStdString(a);
+    return list;
+}
+
+std::string joined_lines(const QByteArray& bytes) {
+    std::string out;
+    for (const auto& line : QString::fromUtf8(bytes).split('\n')) {
+        auto trimmed = line.trimmed();
+        if (trimmed.isEmpty()) continue;
+        if (!out.empty()) out += ' ';
+        out += trimmed.toStdString();
+    }
+    return out;
+}
+
+int to_ms(double seconds) { return static_cast<int>(std::lround(seconds * 1000.0)); }
+
+}  // namespace
+
+TesseractPass TesseractRunner::run(const cv::Mat& image, const std::string& tesseract_cmd, const std::string& lang,
+                                   const std::string& config) const {
+    TesseractPass pass;
+    if (image.empty()) {
+        pass.message = "empty image";
+        return pass;
+    }
+    // Uncompressed PNM is the cheapest format for both sides to handle.
+    std::vector<uchar> encoded;
+    try {
+        if (!cv::imencode(image.channels() == 1 ? ".pgm" : ".ppm", image, encoded)) {
+            pass.message = "could not encode the image";
+            return pass;
+        }
+    } catch (const std::exception& e) {
+        pass.message = std::string("could not encode the image: ") + e.what();
+        return pass;
+    }
+
+    std::vector<std::string> args = {"stdin", "stdout", "-l", lang};
+    for (auto& a : split_arguments(config)) args.push_back(std::move(a));
+    args.insert(args.end(), {"-c", "tessedit_create_tsv=1"});
+
+    QProcess process;
+    process.start(QString::fromStdString(tesseract_cmd), to_qt(args));
+    if (!process.waitForStarted(to_ms(timeout_seconds))) {
+        pass.message = "could not start " + tesseract_cmd + ": " + process.errorString().toStdString();
+        return pass;
+    }
+    process.write(reinterpret_cast<const char*>(encoded.data()), static_cast<qint64>(encoded.size()));
+    process.closeWriteChannel();
+    if (!process.waitForFinished(to_ms(timeout_seconds))) {
+        process.kill();
+        process.waitForFinished(5000);  // reap it
+        pass.message = "Tesseract did not finish within " + std::to_string(timeout_seconds) + " s";
+        return pass;
+    }
+    if (process.exitStatus() != QProcess::NormalExit) {
+        pass.message = "Tesseract crashed: " + process.errorString().toStdString();
+        return pass;
+    }
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    if (process.exitCode() != 0) {
+        pass.status = TesseractPass::Status::tesseract_error;
+        pass.message = joined_lines(err);
+        if (pass.message.empty()) pass.message = "Tesseract exited with status " + std::to_string(process.exitCode());
+        return pass;
+    }
+    pass.status = TesseractPass::Status::ok;
+    pass.words = parse_tsv(out.toStdString());
+    return pass;
+}
+
+bool TesseractRunner::version_ok(const std::string& tesseract_cmd) const {
+    QProcess process;
+    process.start(QString::fromStdString(tesseract_cmd), {"--version"});
+    if (!process.waitForStarted(to_ms(timeout_seconds))) return false;
+    process.closeWriteChannel();
+    if (!process.waitForFinished(to_ms(timeout_seconds))) {
+        process.kill();
+        process.waitForFinished(5000);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+}  // namespace tolvaro::ocr
