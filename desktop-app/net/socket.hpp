@@ -57,6 +57,8 @@ public:
     // Bytes read, 0 when the peer closed, -1 on error or time-out.
     long recv_some(char* buffer, std::size_t size, std::string* error = nullptr);
     void shutdown_both();
+    // Ends the sending direction only: the peer reads the whole reply, then EOF.
+    void shutdown_send();
 
 private:
     Native _handle = INVALID;

@@ -177,6 +177,10 @@ void Socket::shutdown_both() {
     if (valid()) ::shutdown(raw(_handle), SD_BOTH);
 }
 
+void Socket::shutdown_send() {
+    if (valid()) ::shutdown(raw(_handle), SD_SEND);
+}
+
 bool send_oneshot(const std::string& host, std::uint16_t port, std::string_view message, double timeout_seconds) {
     Socket s = Socket::tcp();
     if (!s.valid() || !s.connect(host, port, timeout_seconds)) return false;

@@ -1,7 +1,85 @@
 #include "roles/server/server.hpp"
 
-namespace tolvaro::server {
+#include "roles/server/browser.hpp"
+#include "roles/server/stop_request.hpp"
+#include "roles/server/static_files.hpp"
+#include "roles/server/tolvaro_server.hpp"
+#include "startup/runtime_paths.hpp"
 
-int run() { return 0; }
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifndef TOLVARO_ALLOWED_WEB_ORIGINS
+#define TOLVARO_ALLOWED_WEB_ORIGINS "http://localhost:5000,http://127.0.0.1:5000"
+#endif
+
+namespace tolvaro::server {
+namespace {
+
+const std::string SERVER_URL = "http://localhost:" + std::to_string(PORT);
+
+// The build supplies the origins as one comma-separated text.
+std::vector<std::string> allowed_web_origins() {
+    std::vector<std::string> out;
+    std::string_view list = TOLVARO_ALLOWED_WEB_ORIGINS;
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        if (!item.empty()) out.emplace_back(item);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return out;
+}
+
+bool autobrowser_enabled() {
+    const char* value = std::getenv("TOLVARO_NO_AUTOBROWSER");
+    return !(value && std::string_view(value) == "1");
+}
+
+void register_url_scheme() {
+    try {
+        // SCHEME REGISTRATION CALL SITE: register_protocol::register_scheme() goes here once the
+        // launcher side provides it; its result is not looked at.
+    } catch (const std::exception& e) {
+        print_line(std::string("Protokol kaydi atlandi: ") + e.what());
+    }
+}
+
+}  // namespace
+
+int run() {
+    const std::string rule(50, '-');
+    print_line(rule);
+    print_line(" Tolvaro Sunucusu Baslatiliyor: " + SERVER_URL);
+    print_line(rule);
+
+    register_url_scheme();
+    const bool open_browser_on_start = autobrowser_enabled();
+
+    auto context = std::make_shared<ServerContext>();
+    context->app_root = utf8_path(runtime_paths::app_root());
+    context->allowed_origins = allowed_web_origins();
+    context->allowed_hosts = {"localhost:" + std::to_string(PORT), "127.0.0.1:" + std::to_string(PORT)};
+
+    std::shared_ptr<TolvaroServer> server = TolvaroServer::bind(HOST, PORT, context);
+    if (!server) {
+        print_line("Sunucu zaten calisiyor (port " + std::to_string(PORT) + " kullanimda).");
+        print_line("Yeni bir ornek baslatmiyorum, mevcut paneli aciyorum...");
+        if (open_browser_on_start) open_browser(SERVER_URL);
+        return 0;
+    }
+    on_stop_request([server] {
+        print_line("\nSunucu kapatiliyor...");
+        server->stop();
+    });
+    // The listener exists already, so the browser's first request waits in its queue.
+    if (open_browser_on_start) open_browser(SERVER_URL);
+    server->serve_forever();
+    server->close();
+    return 0;
+}
 
 }  // namespace tolvaro::server

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace tolvaro::server {
+
+// Opens `url` in the user's default browser without waiting for it; false
+// when no browser could be started. Platform layer: one source per OS.
+bool open_browser(const std::string& url);
+
+}  // namespace tolvaro::server

@@ -1,0 +1,450 @@
+#include "roles/server/tolvaro_handler.hpp"
+
+#include "roles/server/http_format.hpp"
+#include "roles/server/static_files.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace tolvaro::server {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+void print_line(std::string_view line) {
+    static std::mutex print_mutex;
+    std::lock_guard lock(print_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+
+constexpr std::size_t RECV_CHUNK = 8192;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// The path and authority of a request target; absolute-form targets count by
+// their path, and the query and fragment never take part in routing.
+struct Target {
+    std::string path;
+    std::optional<std::string> authority;
+};
+
+Target split_target(std::string_view target) {
+    Target out;
+    if (auto scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
+        std::string_view rest = target.substr(scheme + 3);
+        std::size_t end = rest.find_first_of("/?#");
+        out.authority = std::string(rest.substr(0, end));
+        target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    out.path = std::string(target.substr(0, target.find_first_of("?#")));
+    return out;
+}
+
+// The first line of what the client sent, for the log (without its CR LF).
+std::string request_line_of(std::string_view raw) {
+    std::string_view line = raw.substr(0, raw.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+bool is_content_length_line(std::string_view line) {
+    constexpr std::string_view NAME = "content-length:";
+    return line.size() >= NAME.size() && lower(line.substr(0, NAME.size())) == NAME;
+}
+
+// The head again with every Content-Length field renamed, so that a request
+// whose length the parser refused can still be routed to its own reply.
+std::string without_content_length(std::string_view raw) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t end = raw.find('\n', pos);
+        std::size_t next = end == std::string_view::npos ? raw.size() : end + 1;
+        std::string_view line = raw.substr(pos, next - pos);
+        if (pos > 0 && is_content_length_line(line)) {
+            out += "X-Refused-Length:";
+            out += line.substr(std::string_view("content-length:").size());
+        } else {
+            out += line;
+        }
+        pos = next;
+        if (line == "\r\n" || line == "\n") break;
+    }
+    return out;
+}
+
+class TolvaroHandler {
+public:
+    TolvaroHandler(ServerContext& context, net::Socket socket, std::string client_ip)
+        : _context(context), _socket(std::move(socket)), _client_ip(std::move(client_ip)) {}
+
+    void handle() {
+        _parser.header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES));
+        // Length bounds are applied per route once the head is known.
+        _parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        _parser.eager(false);
+        if (_read_head()) _dispatch();
+        _close_gracefully();
+    }
+
+private:
+    // --- reading -------------------------------------------------------
+
+    enum class Feed { more, done, failed };
+
+    // Hands unparsed received bytes to the parser.
+    Feed _feed(bool until_done) {
+        while (_consumed < _raw.size()) {
+            boost::beast::error_code ec;
+            std::size_t n = _parser.put(boost::asio::const_buffer(_raw.data() + _consumed, _raw.size() - _consumed), ec);
+            _consumed += n;
+            if (ec == http::error::need_more) break;
+            if (ec) {
+                _parse_error = ec;
+                return Feed::failed;
+            }
+            if (until_done ? _parser.is_done() : _parser.is_header_done()) return Feed::done;
+            if (n == 0) break;
+        }
+        return (until_done ? _parser.is_done() : _parser.is_header_done()) ? Feed::done : Feed::more;
+    }
+
+    // One bounded wait for more bytes: >0 read, 0 peer closed, -1 time-out or error.
+    long _receive(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return -1;
+        auto wait = std::min(left, RECV_TIMEOUT);
+        _socket.set_timeouts(wait.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
+        char buffer[RECV_CHUNK];
+        long n = _socket.recv_some(buffer, sizeof buffer);
+        if (n > 0) _raw.append(buffer, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    bool _read_head() {
+        Clock::time_point deadline = Clock::now() + HEAD_DEADLINE;
+        for (;;) {
+            Feed state = _feed(false);
+            if (state == Feed::done) return true;
+            if (state == Feed::failed) return _head_failed();
+            long n = _receive(deadline);
+            if (n > 0) continue;
+            // A client that closes or stays silent before its first byte gets
+            // no reply (browsers open such spare connections).
+            if (_raw.empty()) return false;
+            if (n < 0) {
+                send_error(408);
+                return false;
+            }
+            _parser.put_eof(_parse_error);
+            if (!_parse_error) _parse_error = http::error::partial_message;
+            return _head_failed();
+        }
+    }
+
+    bool _head_failed() {
+        if (_parse_error == http::error::header_limit) {
+            send_error(431);
+            return false;
+        }
+        if (_parse_error == http::error::bad_content_length) {
+            // Parse the head once more without its length, so a session push
+            // still gets its own failure reply; everything else is malformed.
+            http::request_parser<http::string_body> retry;
+            retry.header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES));
+            retry.eager(false);
+            boost::beast::error_code ec;
+            std::string head = without_content_length(_raw);
+            retry.put(boost::asio::const_buffer(head.data(), head.size()), ec);
+            if (!ec && retry.is_header_done()) {
+                const auto& req = retry.get();
+                _read_request_fields(req);
+                if (req.method_string() == "POST" && _path == "/api/session") {
+                    if (_api_allowed()) send_json(500, error_json("Invalid Content-Length header"));
+                    return false;
+                }
+            }
+        }
+        _request_line = request_line_of(_raw);
+        send_error(400);
+        return false;
+    }
+
+    template <typename Request>
+    void _read_request_fields(const Request& req) {
+        _method = std::string(req.method_string());
+        _request_line = request_line_of(_raw);
+        Target target = split_target(std::string_view(req.target().data(), req.target().size()));
+        _path = std::move(target.path);
+        _authority = std::move(target.authority);
+        if (auto it = req.find(http::field::origin); it != req.end()) _origin = std::string(it->value());
+        if (auto it = req.find(http::field::host); it != req.end()) _host = std::string(it->value());
+        _version = req.version();
+    }
+
+    // --- routing -------------------------------------------------------
+
+    void _dispatch() {
+        _read_request_fields(_parser.get());
+        if (_version >= 20) return send_error(505);
+        if (auto length = _parser.content_length(); length && *length > MAX_BODY_BYTES) return send_error(413);
+        if (_method == "GET") return do_GET();
+        if (_method == "HEAD") return do_HEAD();
+        if (_method == "POST") return do_POST();
+        if (_method == "OPTIONS") return do_OPTIONS();
+        send_error(501);
+    }
+
+    void do_GET() {
+        if (_path == "/api/session") {
+            if (_api_allowed()) handle_get_session();
+            return;
+        }
+        serve_static(true);
+    }
+
+    void do_HEAD() { serve_static(false); }
+
+    void do_POST() {
+        if (_path == "/api/session") {
+            if (_api_allowed()) handle_post_session();
+        } else if (_path == "/api/launch-capture") {
+            if (_api_allowed()) handle_launch_capture();
+        } else {
+            send_error(404);
+        }
+    }
+
+    void do_OPTIONS() {
+        std::string head = _status_head(200);
+        _append_allow_origin(head);
+        head += "Access-Control-Allow-Methods: POST, GET, HEAD, OPTIONS\r\n"
+                "Access-Control-Allow-Headers: Content-Type\r\n"
+                "Content-Length: 0\r\n\r\n";
+        _send(head);
+        _log_request(200);
+    }
+
+    // Host first (a rebound DNS name), then Origin (a foreign page); either
+    // refusal is a 403 and nothing else happens.
+    bool _api_allowed() {
+        std::optional<std::string> host = _authority ? _authority : _host;
+        if (host && std::find(_context.allowed_hosts.begin(), _context.allowed_hosts.end(), lower(*host)) ==
+                        _context.allowed_hosts.end()) {
+            send_error(403);
+            return false;
+        }
+        if (_origin && !_origin_allowed()) {
+            send_error(403);
+            return false;
+        }
+        return true;
+    }
+
+    bool _origin_allowed() const {
+        return _origin && std::find(_context.allowed_origins.begin(), _context.allowed_origins.end(), *_origin) !=
+                              _context.allowed_origins.end();
+    }
+
+    // --- the API ---------------------------------------------------------
+
+    static Json error_json(const std::string& message) {
+        Json out;
+        out["status"] = "error";
+        out["message"] = message;
+        return out;
+    }
+
+    void handle_get_session() {
+        ActiveSession session = _context.session.get();
+        Json out;
+        out["access_token"] = session.access_token;
+        out["user_id"] = session.user_id;
+        send_json(200, out);
+    }
+
+    void handle_post_session() {
+        std::string failure;
+        std::optional<Json> pushed = _read_json_body(failure);
+        if (!pushed && _parse_error == http::error::body_limit) return send_error(413);
+        if (!pushed) return send_json(500, error_json(failure));
+        ActiveSession session;
+        if (auto it = pushed->find("access_token"); it != pushed->end()) session.access_token = *it;
+        if (auto it = pushed->find("user_id"); it != pushed->end()) session.user_id = *it;
+        _context.session.replace(std::move(session));
+        Json out;
+        out["status"] = "success";
+        send_json(200, out);
+    }
+
+    // The request body as a JSON object, or nothing with `failure` set. The
+    // body's text never reaches the log: it carries the access token.
+    std::optional<Json> _read_json_body(std::string& failure) {
+        _parser.body_limit(MAX_BODY_BYTES);
+        _parser.eager(true);
+        Clock::time_point deadline = Clock::now() + BODY_DEADLINE;
+        for (;;) {
+            Feed state = _feed(true);
+            if (state == Feed::done) break;
+            if (state == Feed::failed) {
+                failure = "Malformed request body: " + _parse_error.message();
+                return std::nullopt;
+            }
+            long n = _receive(deadline);
+            if (n > 0) continue;
+            failure = n < 0 ? "Timed out reading the request body" : "Request body ended early";
+            return std::nullopt;
+        }
+        try {
+            Json value = Json::parse(_parser.get().body());
+            if (!value.is_object()) {
+                failure = "Session data must be a JSON object";
+                return std::nullopt;
+            }
+            return value;
+        } catch (const Json::exception& e) {
+            failure = std::string("Invalid session data: ") + e.what();
+            return std::nullopt;
+        }
+    }
+
+    void handle_launch_capture() {
+        EngineLauncher::Outcome outcome = _context.launcher.launch();
+        Json out;
+        out["status"] = outcome.ok ? "success" : "error";
+        out["message"] = outcome.message;
+        send_json(outcome.ok ? 200 : 500, out);
+    }
+
+    // --- static files -----------------------------------------------------
+
+    void serve_static(bool send_body) {
+        StaticTarget target = resolve_static(_context.app_root, _path);
+        if (target.status != 200) return send_error(target.status, send_body);
+        std::ifstream in(target.file, std::ios::binary);
+        std::ostringstream content;
+        if (in) content << in.rdbuf();
+        if (!in || in.bad()) return send_json(500, error_json("Cannot read file: " + _path), send_body);
+        std::string data = std::move(content).str();
+        std::string reply = _status_head(200);
+        reply += "Content-Type: ";
+        reply += mime_type_for(target.file);
+        reply += "\r\nContent-Length: " + std::to_string(data.size()) + "\r\nCache-Control: no-cache\r\n\r\n";
+        if (send_body) reply += data;
+        _send(reply);
+        _log_request(200);
+    }
+
+    // --- replies ----------------------------------------------------------
+
+    std::string _status_head(int status) const {
+        return "HTTP/1.0 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+               "\r\nServer: " + SERVER_VERSION + "\r\nDate: " + http_date_now() + "\r\n";
+    }
+
+    void _append_allow_origin(std::string& head) const {
+        if (_origin_allowed()) head += "Access-Control-Allow-Origin: " + *_origin + "\r\n";
+    }
+
+    void send_json(int status_code, const Json& payload, bool send_body = true) {
+        std::string body = json_text(payload);
+        std::string reply = _status_head(status_code);
+        _append_allow_origin(reply);
+        reply += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n";
+        if (send_body) reply += body;
+        _send(reply);
+        _log_request(status_code);
+    }
+
+    void send_error(int status, bool send_body = true) {
+        if (_request_line.empty()) _request_line = request_line_of(_raw);
+        log_message("code " + std::to_string(status) + ", message " + std::string(reason_phrase(status)));
+        std::string page = error_page(status);
+        std::string reply = _status_head(status);
+        reply += "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
+                 std::to_string(page.size()) + "\r\n\r\n";
+        if (send_body && _method != "HEAD") reply += page;
+        _send(reply);
+        _log_request(status);
+    }
+
+    void _send(std::string_view reply) {
+        _socket.set_timeouts(RECV_TIMEOUT.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
+        _socket.send_all(reply);
+    }
+
+    void _log_request(int status) { log_message("\"" + _request_line + "\" " + std::to_string(status) + " -"); }
+
+    void log_message(const std::string& message) const {
+        print_line("[" + log_timestamp_now() + "] " + _client_ip + " " + printable(message));
+    }
+
+    // Ends the reply with a FIN and waits briefly for the client's own close.
+    void _close_gracefully() {
+        _socket.shutdown_send();
+        _socket.set_timeouts(LINGER_TIMEOUT.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
+        char buffer[RECV_CHUNK];
+        std::size_t drained = 0;
+        Clock::time_point deadline = Clock::now() + LINGER_TIMEOUT;
+        while (drained < MAX_LINGER_BYTES && Clock::now() < deadline) {
+            long n = _socket.recv_some(buffer, sizeof buffer);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
+        _socket.close();
+    }
+
+    ServerContext& _context;
+    net::Socket _socket;
+    std::string _client_ip;
+    http::request_parser<http::string_body> _parser;
+    std::string _raw;  // every byte received, the head's first line is logged from it
+    std::size_t _consumed = 0;
+    boost::beast::error_code _parse_error;
+    std::string _method, _path, _request_line;
+    std::optional<std::string> _authority, _origin, _host;
+    unsigned _version = 10;
+};
+
+}  // namespace
+
+void handle_connection(ServerContext& context, net::Socket socket, const std::string& client_ip) {
+    TolvaroHandler(context, std::move(socket), client_ip).handle();
+}
+
+void refuse_connection(net::Socket socket, const std::string& client_ip) {
+    std::string page = error_page(503);
+    std::string reply = "HTTP/1.0 503 Service Unavailable\r\nServer: " + std::string(SERVER_VERSION) +
+                        "\r\nDate: " + http_date_now() +
+                        "\r\nConnection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
+                        std::to_string(page.size()) + "\r\n\r\n" + page;
+    // The accepting thread must not wait on this client.
+    socket.set_timeouts(REFUSAL_SEND_TIMEOUT.count() / 1000.0, REFUSAL_SEND_TIMEOUT.count() / 1000.0);
+    socket.send_all(reply);
+    std::string prefix = "[" + log_timestamp_now() + "] " + client_ip + " ";
+    print_line(prefix + "code 503, message Service Unavailable");
+    print_line(prefix + "\"\" 503 -");
+}
+
+}  // namespace tolvaro::server

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "net/socket.hpp"
+#include "roles/server/engine_launch.hpp"
+#include "roles/server/session_store.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvaro::server {
+
+inline constexpr unsigned short PORT = 5000;
+inline constexpr const char* SERVER_VERSION = "TolvaroHTTP/1.0";
+
+// Bounds on what one client may cost the server.
+inline constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
+inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+inline constexpr std::chrono::milliseconds RECV_TIMEOUT{10'000};  // one silent gap
+inline constexpr std::chrono::milliseconds HEAD_DEADLINE{20'000};  // the whole request head
+inline constexpr std::chrono::milliseconds BODY_DEADLINE{20'000};  // the session body after it
+inline constexpr std::chrono::milliseconds SEND_TIMEOUT{10'000};
+// After the reply the server waits this long for the client to close, so
+// unread request bytes never turn the close into a reset that eats the reply.
+inline constexpr std::chrono::milliseconds LINGER_TIMEOUT{2'000};
+inline constexpr std::size_t MAX_LINGER_BYTES = 256 * 1024;
+inline constexpr std::chrono::milliseconds REFUSAL_SEND_TIMEOUT{200};
+
+// The state every request thread shares; one instance per server process.
+struct ServerContext {
+    std::filesystem::path app_root;
+    std::vector<std::string> allowed_origins;
+    // API requests must name the server itself, so a rebound DNS name
+    // cannot read the session through a browser.
+    std::vector<std::string> allowed_hosts;
+    SessionStore session;
+    EngineLauncher launcher;
+};
+
+// Reads one request from `socket`, answers it and closes the connection.
+void handle_connection(ServerContext& context, net::Socket socket, const std::string& client_ip);
+
+// Answers a connection the server has no thread for with a quick 503.
+void refuse_connection(net::Socket socket, const std::string& client_ip);
+
+// One line on standard output, whole even when threads print at once.
+void print_line(std::string_view line);
+
+}  // namespace tolvaro::server
