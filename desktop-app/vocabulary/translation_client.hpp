@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+namespace tolvaro::vocabulary {
+
+// Whole-exchange bound of one translation request. The web endpoint answers
+// in well under a second; 8 s leaves room for a slow link while keeping a
+// capture from hanging on a dead one.
+inline constexpr double TRANSLATE_TIMEOUT_SECONDS = 8.0;
+
+struct TranslationOutcome {
+    bool ok = false;
+    std::string text;   // the translation, when ok
+    std::string error;  // why it failed, otherwise
+};
+
+// A small client of Google Translate's public web endpoint
+// ("/translate_a/single", client "gtx"). Stateless after construction, so one
+// instance serves every worker thread.
+class TranslationClient {
+public:
+    TranslationClient(std::string base_url, std::string source, std::string target,
+                      double timeout_seconds = TRANSLATE_TIMEOUT_SECONDS);
+
+    TranslationOutcome translate(const std::string& text) const;
+
+    const std::string& target() const { return _target; }
+
+private:
+    std::string _base_url;
+    std::string _source;
+    std::string _target;
+    double _timeout_seconds;
+};
+
+}  // namespace tolvaro::vocabulary

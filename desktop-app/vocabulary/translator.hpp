@@ -1,0 +1,74 @@
+#pragma once
+
+#include "common/types.hpp"
+#include "vocabulary/translation_client.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tolvaro {
+
+// Detected language code to its Turkish display name; "tr" has no entry.
+extern const std::map<std::string, std::string> DETECTED_LANG_NAMES;
+
+// Public hosts of the three services; each is a deployment setting.
+inline constexpr const char* DEFAULT_TRANSLATE_URL = "https://translate.googleapis.com";
+inline constexpr const char* DEFAULT_DETECT_URL = "https://translate.googleapis.com";
+inline constexpr const char* DEFAULT_DICTIONARY_URL = "https://api.dictionaryapi.dev";
+
+inline constexpr double DETECT_TIMEOUT_SECONDS = 5.0;
+inline constexpr double DICTIONARY_TIMEOUT_SECONDS = 5.0;
+// Free endpoints block clients that flood them: at most this many word
+// requests of one capture are in flight together.
+inline constexpr int MAX_WORD_REQUESTS_IN_FLIGHT = 4;
+
+struct TranslatorOptions {
+    // Empty: the deployment settings TOLVARO_TRANSLATE_URL, TOLVARO_DETECT_URL
+    // and TOLVARO_DICTIONARY_URL, else the public hosts.
+    std::string translate_url;
+    std::string detect_url;
+    std::string dictionary_url;
+    double translate_timeout_seconds = vocabulary::TRANSLATE_TIMEOUT_SECONDS;
+    // Word requests of one capture in flight together; 1 is the plain
+    // one-word-after-the-other loop.
+    int max_in_flight = MAX_WORD_REQUESTS_IN_FLIGHT;
+};
+
+// Strips `.,!?()[]{}"'` from both ends and lower-cases the rest; "" when
+// nothing is left.
+std::string clean_word(const std::string& word);
+
+// Sentence translation with a shared cache, source-language detection and
+// per-word details. Every operation blocks, is safe to call from several
+// worker threads at once and never lets a failure escape.
+class Translator {
+public:
+    explicit Translator(std::string target_lang = "tr", TranslatorOptions options = {});
+
+    // "" for an empty text or a failure; successes are cached by exact text.
+    std::string translate_sentence(const std::string& sentence);
+    // The source language code, or nothing.
+    std::optional<std::string> detect_language(const std::string& sentence);
+    // Nothing only when the word cleans down to nothing.
+    std::optional<WordDetails> get_word_details(const std::string& word);
+    // A CaptureResult without its `language`, which the controller adds.
+    CaptureResult process_sentence(const std::string& sentence, bool detect_lang = false);
+
+    const std::string& target_lang() const { return _target_lang; }
+
+private:
+    // Fills type, definition, example and phonetic from the dictionary.
+    void _fill_from_dictionary(WordDetails& details);
+    void _word_details_concurrently(const std::vector<std::string>& words, std::vector<WordEntry>& out);
+
+    std::string _target_lang;
+    TranslatorOptions _options;
+    vocabulary::TranslationClient _translator;
+    std::mutex _cache_mutex;
+    std::unordered_map<std::string, std::string> _cache;
+};
+
+}  // namespace tolvaro
