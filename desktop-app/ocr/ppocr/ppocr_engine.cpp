@@ -1,6 +1,52 @@
 #include "ocr/ppocr/ppocr_engine.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/imgproc.hpp>
+
+#include "common/logging.hpp"
+#include "ocr/ppocr/ppocr_postprocess.hpp"
+
 namespace tolvaro::ocr {
+
+namespace {
+
+const logging::Logger& logger() {
+    static const logging::Logger log("ppocr_engine");
+    return log;
+}
+
+// ONNX Runtime wants one environment per process; it outlives every session.
+Ort::Env& ort_env() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tolvaro-ppocr");
+    return env;
+}
+
+constexpr int MAX_DEFAULT_THREADS = 4;
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<int64_t> input_shape(const Ort::Session& session) {
+    return session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+}
+std::vector<int64_t> output_shape(const Ort::Session& session) {
+    return session.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+}  // namespace
 
 PpOcrSettings PpOcrSettings::from_app_root(const std::string& app_root) {
     PpOcrSettings s;
@@ -11,16 +57,183 @@ PpOcrSettings PpOcrSettings::from_app_root(const std::string& app_root) {
     return s;
 }
 
-struct PpOcrEngine::Impl {};
-
-PpOcrEngine::PpOcrEngine(PpOcrSettings settings) : _settings(std::move(settings)) {}
-PpOcrEngine::~PpOcrEngine() = default;
-
-std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings&, std::string* error) {
-    if (error) *error = "PP-OCR engine not built yet";
-    return nullptr;
+int PpOcrSettings::effective_threads() const {
+    if (intra_op_threads > 0) return intra_op_threads;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, MAX_DEFAULT_THREADS);
 }
 
-PpOcrResult PpOcrEngine::run(const cv::Mat&) const { return {}; }
+struct PpOcrEngine::Impl {
+    Ort::Session det{nullptr};
+    Ort::Session rec{nullptr};
+    std::string det_input, det_output, rec_input, rec_output;
+    std::vector<std::string> classes;
+    Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+};
+
+PpOcrEngine::PpOcrEngine(PpOcrSettings settings) : _settings(std::move(settings)), _impl(std::make_unique<Impl>()) {}
+PpOcrEngine::~PpOcrEngine() = default;
+
+std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, std::string* error) {
+    const auto fail = [&](const std::string& message) -> std::unique_ptr<PpOcrEngine> {
+        logger().error("PP-OCR engine not created: " + message);
+        if (error) *error = message;
+        return nullptr;
+    };
+    if (settings.use_angle_cls) return fail("the text direction classifier is not supported");
+    if (settings.limit_side_len < 32) return fail("limit_side_len must be at least 32");
+    if (settings.rec_image_height < 8) return fail("rec_image_height must be at least 8");
+    for (const auto* path : {&settings.det_model_path, &settings.rec_model_path, &settings.keys_path}) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(*path, ec)) return fail("model file not found: " + *path);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<PpOcrEngine> engine(new PpOcrEngine(settings));
+    Impl& impl = *engine->_impl;
+    std::string keys_error;
+    impl.classes = ppocr::load_classes(settings.keys_path, &keys_error);
+    if (impl.classes.empty()) return fail(keys_error);
+
+    try {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(settings.effective_threads());
+        options.SetInterOpNumThreads(1);
+        options.SetExecutionMode(ORT_SEQUENTIAL);
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        impl.det = Ort::Session(ort_env(), settings.det_model_path.c_str(), options);
+        impl.rec = Ort::Session(ort_env(), settings.rec_model_path.c_str(), options);
+
+        Ort::AllocatorWithDefaultOptions allocator;
+        impl.det_input = impl.det.GetInputNameAllocated(0, allocator).get();
+        impl.det_output = impl.det.GetOutputNameAllocated(0, allocator).get();
+        impl.rec_input = impl.rec.GetInputNameAllocated(0, allocator).get();
+        impl.rec_output = impl.rec.GetOutputNameAllocated(0, allocator).get();
+
+        // What the models say must match what the code feeds them and reads back.
+        const auto det_in = input_shape(impl.det);
+        if (det_in.size() != 4 || det_in[1] != 3)
+            return fail("detection model expects input " + shape_text(det_in) + ", not N x 3 x H x W");
+        const auto det_out = output_shape(impl.det);
+        if (det_out.size() != 4 || det_out[1] != 1)
+            return fail("detection model gives " + shape_text(det_out) + ", not a N x 1 x H x W probability map");
+        const auto rec_in = input_shape(impl.rec);
+        if (rec_in.size() != 4 || rec_in[1] != 3)
+            return fail("recognition model expects input " + shape_text(rec_in) + ", not N x 3 x H x W");
+        if (rec_in[2] > 0 && rec_in[2] != settings.rec_image_height)
+            return fail("recognition model expects lines " + std::to_string(rec_in[2]) + " pixels high, not " +
+                        std::to_string(settings.rec_image_height));
+        const auto rec_out = output_shape(impl.rec);
+        const auto class_count = static_cast<int64_t>(impl.classes.size());
+        if (rec_out.size() != 3 || rec_out[2] != class_count)
+            return fail("recognition model gives " + shape_text(rec_out) + " but the character list needs " +
+                        std::to_string(class_count) + " classes (" + std::to_string(class_count - 2) +
+                        " characters + blank + space)");
+    } catch (const Ort::Exception& e) {
+        return fail(std::string("ONNX Runtime: ") + e.what());
+    }
+    engine->_load_ms = ms_since(start);
+    logger().info("PP-OCR sessions created in " + std::to_string(static_cast<int>(engine->_load_ms)) + " ms, " +
+                  std::to_string(settings.effective_threads()) + " intra-op threads");
+    return engine;
+}
+
+PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
+    PpOcrResult result;
+    if (rgb.empty() || rgb.type() != CV_8UC3) {
+        logger().warning("PP-OCR needs a non-empty 8-bit 3-channel image");
+        return result;
+    }
+    Impl& impl = *_impl;
+    // The models were trained on images in blue-green-red order.
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+
+    auto start = std::chrono::steady_clock::now();
+    const cv::Size det_size = ppocr::detector_input_size(bgr.size(), _settings.limit_side_len);
+    cv::Mat resized;
+    cv::resize(bgr, resized, det_size, 0, 0, cv::INTER_LINEAR);
+    std::vector<float> det_data(static_cast<std::size_t>(3) * det_size.area());
+    {
+        static constexpr float MEAN[3] = {0.485f, 0.456f, 0.406f};
+        static constexpr float STD[3] = {0.229f, 0.224f, 0.225f};
+        const std::size_t plane = static_cast<std::size_t>(det_size.area());
+        for (int y = 0; y < det_size.height; ++y) {
+            const auto* row = resized.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < det_size.width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    det_data[c * plane + static_cast<std::size_t>(y) * det_size.width + x] =
+                        (row[x][c] / 255.0f - MEAN[c]) / STD[c];
+        }
+    }
+    std::vector<ppocr::Quad> boxes;
+    try {
+        const std::array<int64_t, 4> shape{1, 3, det_size.height, det_size.width};
+        Ort::Value input = Ort::Value::CreateTensor<float>(impl.memory, det_data.data(), det_data.size(),
+                                                           shape.data(), shape.size());
+        const char* in_name = impl.det_input.c_str();
+        const char* out_name = impl.det_output.c_str();
+        auto outputs = impl.det.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
+        const auto out_shape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
+        const cv::Mat prob(static_cast<int>(out_shape[2]), static_cast<int>(out_shape[3]), CV_32F,
+                           outputs[0].GetTensorMutableData<float>());
+        const ppocr::DbParams params{_settings.det_db_thresh, _settings.det_db_box_thresh,
+                                     _settings.det_db_unclip_ratio, _settings.det_db_max_candidates,
+                                     _settings.det_db_min_size};
+        boxes = ppocr::db_boxes(prob, bgr.size(), params);
+    } catch (const Ort::Exception& e) {
+        logger().error(std::string("PP-OCR detection failed: ") + e.what());
+        return result;
+    }
+    ppocr::sort_reading_order(boxes);
+    ppocr::merge_line_boxes(boxes);
+    result.detect_ms = ms_since(start);
+    if (boxes.empty()) return result;
+
+    start = std::chrono::steady_clock::now();
+    std::vector<cv::Mat> crops;
+    crops.reserve(boxes.size());
+    for (const auto& box : boxes)
+        crops.push_back(ppocr::crop_text_line(bgr, ppocr::widen_box(box, _settings.rec_crop_margin, bgr.size())));
+    // Lines of like width share a batch, so little of it is padding.
+    std::vector<std::size_t> order(crops.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return static_cast<double>(crops[a].cols) / crops[a].rows < static_cast<double>(crops[b].cols) / crops[b].rows;
+    });
+    std::vector<ppocr::CtcText> texts(crops.size());
+    const ppocr::CtcParams ctc{_settings.rec_space_prob, _settings.rec_separator_space_prob};
+    const std::size_t batch_size = static_cast<std::size_t>(std::max(1, _settings.rec_batch_size));
+    try {
+        for (std::size_t first = 0; first < order.size(); first += batch_size) {
+            std::vector<cv::Mat> batch_crops;
+            for (std::size_t i = first; i < std::min(order.size(), first + batch_size); ++i)
+                batch_crops.push_back(crops[order[i]]);
+            ppocr::RecBatch batch = ppocr::make_rec_batch(batch_crops, _settings.rec_image_height);
+            const std::array<int64_t, 4> shape{batch.count, 3, batch.height, batch.width};
+            Ort::Value input = Ort::Value::CreateTensor<float>(impl.memory, batch.data.data(), batch.data.size(),
+                                                               shape.data(), shape.size());
+            const char* in_name = impl.rec_input.c_str();
+            const char* out_name = impl.rec_output.c_str();
+            auto outputs = impl.rec.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
+            const auto out_shape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
+            const int steps = static_cast<int>(out_shape[1]);
+            const float* data = outputs[0].GetTensorData<float>();
+            const std::size_t per_line = static_cast<std::size_t>(steps) * impl.classes.size();
+            for (int i = 0; i < batch.count; ++i)
+                texts[order[first + i]] = ppocr::ctc_decode(data + i * per_line, steps, impl.classes, ctc);
+        }
+    } catch (const Ort::Exception& e) {
+        logger().error(std::string("PP-OCR recognition failed: ") + e.what());
+        return result;
+    }
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        while (!texts[i].text.empty() && texts[i].text.back() == ' ') texts[i].text.pop_back();
+        if (texts[i].text.empty() || texts[i].score < _settings.rec_drop_score) continue;
+        result.lines.push_back({boxes[i], std::move(texts[i].text), texts[i].score});
+    }
+    result.recognize_ms = ms_since(start);
+    return result;
+}
 
 }  // namespace tolvaro::ocr

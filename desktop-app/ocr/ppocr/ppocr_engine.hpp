@@ -27,12 +27,15 @@ struct PpOcrSettings {
 
     // CTC recogniser.
     int rec_image_height = 48;
+    float rec_crop_margin = 0.25f;     // each line's crop is lengthened by this much of its height at both ends
     int rec_batch_size = 6;
     float rec_drop_score = 0.5f;       // lines with a lower mean score are dropped
-    // A space is put between two emitted characters when the space class
-    // reaches this probability on a frame between them: the recogniser often
-    // leaves spaces between English words second-best.
+    // Space recovery of the CTC decoder (see ppocr::CtcParams).
     float rec_space_prob = 0.02f;
+    float rec_separator_space_prob = 0.05f;
+
+    // intra_op_threads, or the default for this machine when it is 0.
+    int effective_threads() const;
 
     // <app_root>/models/ppocr/{ch_PP-OCRv4_det_infer.onnx, ch_PP-OCRv4_rec_infer.onnx, ppocr_keys_v1.txt}
     static PpOcrSettings from_app_root(const std::string& app_root);

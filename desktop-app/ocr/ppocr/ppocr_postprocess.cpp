@@ -1,0 +1,246 @@
+#include "ocr/ppocr/ppocr_postprocess.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include <opencv2/imgproc.hpp>
+
+namespace tolvaro::ocr::ppocr {
+
+namespace {
+
+int round_to_32(double v) { return std::max(32, static_cast<int>(std::lround(v / 32.0)) * 32); }
+
+// Mean probability inside the contour itself: a line's contour at this scale is
+// ragged, and its rectangle would count the gaps between letters as well.
+float contour_score(const cv::Mat& prob, const std::vector<cv::Point>& contour) {
+    const cv::Rect bounds = cv::boundingRect(contour) & cv::Rect(0, 0, prob.cols, prob.rows);
+    if (bounds.empty()) return 0;
+    cv::Mat mask = cv::Mat::zeros(bounds.size(), CV_8U);
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{contour}, cv::Scalar(1), cv::LINE_8, 0, -bounds.tl());
+    return static_cast<float>(cv::mean(prob(bounds), mask)[0]);
+}
+
+Quad corners(const cv::RotatedRect& rect) {
+    Quad q;
+    rect.points(q.data());
+    return order_clockwise(q);
+}
+
+}  // namespace
+
+cv::Size detector_input_size(cv::Size image, int limit_side_len) {
+    if (image.width <= 0 || image.height <= 0) return {0, 0};
+    const double ratio = static_cast<double>(limit_side_len) / std::min(image.width, image.height);
+    return {round_to_32(image.width * ratio), round_to_32(image.height * ratio)};
+}
+
+cv::RotatedRect unclip(const cv::RotatedRect& rect, float unclip_ratio) {
+    const float w = rect.size.width, h = rect.size.height;
+    const float perimeter = 2 * (w + h);
+    if (perimeter <= 0) return rect;
+    const float distance = w * h * unclip_ratio / perimeter;
+    return {rect.center, cv::Size2f(w + 2 * distance, h + 2 * distance), rect.angle};
+}
+
+Quad order_clockwise(const Quad& points) {
+    // Left pair and right pair by x, then each pair split by y.
+    Quad p = points;
+    std::sort(p.begin(), p.end(), [](const cv::Point2f& a, const cv::Point2f& b) {
+        return a.x < b.x || (a.x == b.x && a.y < b.y);
+    });
+    auto [tl, bl] = p[0].y <= p[1].y ? std::pair{p[0], p[1]} : std::pair{p[1], p[0]};
+    auto [tr, br] = p[2].y <= p[3].y ? std::pair{p[2], p[3]} : std::pair{p[3], p[2]};
+    return {tl, tr, br, bl};
+}
+
+std::vector<Quad> db_boxes(const cv::Mat& prob_map, cv::Size image_size, const DbParams& params) {
+    std::vector<Quad> boxes;
+    if (prob_map.empty() || prob_map.type() != CV_32F || image_size.width <= 0 || image_size.height <= 0) return boxes;
+    cv::Mat bitmap = prob_map > params.thresh;
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+
+    const float sx = static_cast<float>(image_size.width) / prob_map.cols;
+    const float sy = static_cast<float>(image_size.height) / prob_map.rows;
+    const int count = std::min(static_cast<int>(contours.size()), params.max_candidates);
+    for (int i = 0; i < count; ++i) {
+        const cv::RotatedRect rect = cv::minAreaRect(contours[i]);
+        if (std::min(rect.size.width, rect.size.height) < params.min_size) continue;
+        if (contour_score(prob_map, contours[i]) < params.box_thresh) continue;
+        const cv::RotatedRect grown = unclip(rect, params.unclip_ratio);
+        if (std::min(grown.size.width, grown.size.height) < params.min_size + 2) continue;
+        Quad box = corners(grown);
+        for (auto& p : box) {
+            p.x = std::clamp(std::round(p.x * sx), 0.0f, static_cast<float>(image_size.width));
+            p.y = std::clamp(std::round(p.y * sy), 0.0f, static_cast<float>(image_size.height));
+        }
+        boxes.push_back(box);
+    }
+    return boxes;
+}
+
+void sort_reading_order(std::vector<Quad>& boxes) {
+    auto top = [](const Quad& q) { return std::min(q[0].y, q[1].y); };
+    auto height = [](const Quad& q) { return std::max(q[3].y - q[0].y, q[2].y - q[1].y); };
+    std::stable_sort(boxes.begin(), boxes.end(), [&](const Quad& a, const Quad& b) { return top(a) < top(b); });
+    for (std::size_t start = 0; start < boxes.size();) {
+        std::size_t end = start + 1;
+        while (end < boxes.size() &&
+               top(boxes[end]) - top(boxes[start]) < 0.5f * std::min(height(boxes[start]), height(boxes[end])))
+            ++end;
+        std::stable_sort(boxes.begin() + static_cast<std::ptrdiff_t>(start),
+                         boxes.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](const Quad& a, const Quad& b) { return a[0].x < b[0].x; });
+        start = end;
+    }
+}
+
+void merge_line_boxes(std::vector<Quad>& boxes) {
+    if (boxes.size() < 2) return;
+    const auto bounds = [](const Quad& q) {
+        float x0 = q[0].x, x1 = q[0].x, y0 = q[0].y, y1 = q[0].y;
+        for (const auto& p : q) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+        return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
+    };
+    // Only boxes that lie flat are merged; a tilted box keeps its own corners.
+    const auto level = [](const Quad& q) { return std::abs(q[1].y - q[0].y) <= 0.2f * std::max(1.0f, q[1].x - q[0].x); };
+    std::vector<Quad> merged{boxes.front()};
+    for (std::size_t i = 1; i < boxes.size(); ++i) {
+        Quad& last = merged.back();
+        const cv::Rect2f a = bounds(last), b = bounds(boxes[i]);
+        const float min_h = std::min(a.height, b.height);
+        const float overlap_y = std::min(a.br().y, b.br().y) - std::max(a.y, b.y);
+        const float gap_x = std::max(a.x, b.x) - std::min(a.br().x, b.br().x);
+        if (level(last) && level(boxes[i]) && overlap_y >= 0.5f * min_h && gap_x <= 0.5f * min_h) {
+            const cv::Rect2f u = a | b;
+            last = {u.tl(), cv::Point2f(u.br().x, u.y), u.br(), cv::Point2f(u.x, u.br().y)};
+        } else {
+            merged.push_back(boxes[i]);
+        }
+    }
+    boxes = std::move(merged);
+}
+
+Quad widen_box(const Quad& box, float fraction, cv::Size image_size) {
+    const cv::Point2f along = box[1] - box[0];
+    const float length = static_cast<float>(cv::norm(along));
+    if (length <= 0) return box;
+    const float height = static_cast<float>(std::max(cv::norm(box[3] - box[0]), cv::norm(box[2] - box[1])));
+    const cv::Point2f step = along * (fraction * height / length);
+    Quad out{box[0] - step, box[1] + step, box[2] + step, box[3] - step};
+    for (auto& p : out) {
+        p.x = std::clamp(p.x, 0.0f, static_cast<float>(image_size.width));
+        p.y = std::clamp(p.y, 0.0f, static_cast<float>(image_size.height));
+    }
+    return out;
+}
+
+cv::Mat crop_text_line(const cv::Mat& image, const Quad& box) {
+    const auto len = [](cv::Point2f a, cv::Point2f b) { return static_cast<float>(cv::norm(a - b)); };
+    const int w = std::max(1, static_cast<int>(std::max(len(box[0], box[1]), len(box[3], box[2]))));
+    const int h = std::max(1, static_cast<int>(std::max(len(box[0], box[3]), len(box[1], box[2]))));
+    const std::array<cv::Point2f, 4> dst{cv::Point2f(0, 0), cv::Point2f(static_cast<float>(w), 0),
+                                         cv::Point2f(static_cast<float>(w), static_cast<float>(h)),
+                                         cv::Point2f(0, static_cast<float>(h))};
+    const cv::Mat m = cv::getPerspectiveTransform(box.data(), dst.data());
+    cv::Mat crop;
+    cv::warpPerspective(image, crop, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    if (crop.rows >= 1.5 * crop.cols) cv::rotate(crop, crop, cv::ROTATE_90_COUNTERCLOCKWISE);
+    return crop;
+}
+
+RecBatch make_rec_batch(const std::vector<cv::Mat>& crops, int height) {
+    RecBatch batch;
+    batch.count = static_cast<int>(crops.size());
+    batch.height = height;
+    // The recogniser was trained on lines at least 320 / 48 as wide as high.
+    int width = height * 320 / 48;
+    std::vector<int> widths;
+    for (const auto& c : crops) {
+        const int w = std::max(1, static_cast<int>(std::ceil(height * static_cast<double>(c.cols) / std::max(1, c.rows))));
+        widths.push_back(w);
+        width = std::max(width, w);
+    }
+    width = (width + 7) / 8 * 8;
+    batch.width = width;
+    batch.data.assign(static_cast<std::size_t>(batch.count) * 3 * height * width, 0.0f);
+    for (int i = 0; i < batch.count; ++i) {
+        cv::Mat resized;
+        cv::resize(crops[i], resized, cv::Size(widths[i], height), 0, 0, cv::INTER_LINEAR);
+        float* base = batch.data.data() + static_cast<std::size_t>(i) * 3 * height * width;
+        for (int y = 0; y < height; ++y) {
+            const auto* row = resized.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < widths[i]; ++x)
+                for (int c = 0; c < 3; ++c)
+                    base[(static_cast<std::size_t>(c) * height + y) * width + x] = row[x][c] / 127.5f - 1.0f;
+        }
+    }
+    return batch;
+}
+
+std::vector<std::string> load_classes(const std::string& keys_path, std::string* error) {
+    std::ifstream in(keys_path, std::ios::binary);
+    if (!in) {
+        if (error) *error = "cannot read character list " + keys_path;
+        return {};
+    }
+    std::vector<std::string> classes{""};
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        classes.push_back(line);
+    }
+    if (classes.size() == 1) {
+        if (error) *error = "character list " + keys_path + " is empty";
+        return {};
+    }
+    classes.emplace_back(" ");
+    return classes;
+}
+
+CtcText ctc_decode(const float* probs, int steps, const std::vector<std::string>& classes, const CtcParams& params) {
+    CtcText out;
+    const int n = static_cast<int>(classes.size());
+    if (n < 2 || steps <= 0 || probs == nullptr) return out;
+    const int space = n - 1;
+    const auto is_alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    int previous = 0;      // class of the previous frame
+    float space_peak = 0;  // best space probability since the last emitted class
+    bool last_was_space = false;
+    double score_sum = 0;
+    int score_count = 0;
+    for (int t = 0; t < steps; ++t) {
+        const float* row = probs + static_cast<std::size_t>(t) * n;
+        const int best = static_cast<int>(std::max_element(row, row + n) - row);
+        if (best == 0 || best == previous) {
+            space_peak = std::max(space_peak, row[space]);
+            previous = best;
+            continue;
+        }
+        previous = best;
+        const std::string& symbol = classes[best];
+        const bool after_word = !out.text.empty() && is_alnum(out.text.back());
+        const bool phantom_separator = symbol.size() == 1 && std::strchr("-._", symbol[0]) != nullptr &&
+                                       after_word && row[space] >= params.separator_space_prob;
+        if (best == space || phantom_separator) {
+            if (!out.text.empty() && !last_was_space) out.text += ' ';
+            last_was_space = !out.text.empty();
+            space_peak = 0;
+            continue;
+        }
+        if (!out.text.empty() && !last_was_space && space_peak >= params.space_prob) out.text += ' ';
+        out.text += symbol;
+        last_was_space = false;
+        score_sum += row[best];
+        ++score_count;
+        space_peak = 0;
+    }
+    if (score_count > 0) out.score = static_cast<float>(score_sum / score_count);
+    return out;
+}
+
+}  // namespace tolvaro::ocr::ppocr

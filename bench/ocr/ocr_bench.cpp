@@ -1,0 +1,201 @@
+// tolvaro-ocr-bench <folder> [--threads N]
+//
+// Reads every strip listed in <folder>/truth.tsv (file name, a tab, the exact
+// text) with PP-OCR, with the cascade's Tesseract stage and with the plain
+// Tesseract program, and prints accuracy, exact matches and median time per
+// stage. The last line holds the headline figures of this run.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sys/resource.h>
+
+#include "ocr/ppocr/ppocr_engine.hpp"
+#include "startup/runtime_paths.hpp"
+#include "tesseract_stage.hpp"
+
+namespace {
+
+using tolvaro::ocr::PpOcrEngine;
+using tolvaro::ocr::PpOcrSettings;
+
+struct Strip {
+    std::string name, truth;
+    std::filesystem::path path;
+    cv::Mat bgr;
+};
+
+struct StageFigures {
+    std::string name;
+    std::size_t edits = 0, truth_chars = 0;
+    int exact = 0, count = 0;
+    std::vector<double> ms;
+    double accuracy() const { return truth_chars ? 100.0 * (1.0 - static_cast<double>(edits) / truth_chars) : 0; }
+};
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+bool load_strips(const std::filesystem::path& folder, std::vector<Strip>& strips) {
+    std::ifstream in(folder / "truth.tsv", std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", (folder / "truth.tsv").c_str());
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos || tab == 0) {
+            std::fprintf(stderr, "truth.tsv line %d: expected <file name><tab><text>\n", number);
+            return false;
+        }
+        Strip s{line.substr(0, tab), line.substr(tab + 1), folder / line.substr(0, tab), {}};
+        s.bgr = cv::imread(s.path.string(), cv::IMREAD_COLOR);
+        if (s.bgr.empty()) {
+            std::fprintf(stderr, "cannot read image %s (truth.tsv line %d)\n", s.path.c_str(), number);
+            return false;
+        }
+        strips.push_back(std::move(s));
+    }
+    if (strips.empty()) {
+        std::fprintf(stderr, "%s lists no strips\n", (folder / "truth.tsv").c_str());
+        return false;
+    }
+    return true;
+}
+
+// One untimed warm-up read, then every strip timed once.
+StageFigures measure(const std::string& name, const std::vector<Strip>& strips,
+                     const std::function<std::string(const Strip&)>& read) {
+    StageFigures f;
+    f.name = name;
+    read(strips.front());
+    for (const auto& s : strips) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text = read(s);
+        f.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const std::size_t edits = edit_distance(text, s.truth);
+        f.edits += edits;
+        f.truth_chars += s.truth.size();
+        f.exact += edits == 0;
+        ++f.count;
+        if (edits) std::printf("  %-8s %s: \"%s\" (%zu edits)\n", name.c_str(), s.name.c_str(), text.c_str(), edits);
+    }
+    std::printf("%-8s accuracy=%.1f%% exact=%d/%d median_ms=%.1f\n", name.c_str(), f.accuracy(), f.exact, f.count,
+                median(f.ms));
+    std::fflush(stdout);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <folder of PNG strips with truth.tsv> [--threads N]\n", argv[0]);
+        return 2;
+    }
+    PpOcrSettings settings = PpOcrSettings::from_app_root(tolvaro::runtime_paths::app_root());
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--threads" && i + 1 < argc) {
+            settings.intra_op_threads = std::atoi(argv[++i]);
+            if (settings.intra_op_threads <= 0) {
+                std::fprintf(stderr, "--threads needs a positive number\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    std::vector<Strip> strips;
+    if (!load_strips(argv[1], strips)) return 1;
+    std::printf("%zu strips from %s\n", strips.size(), argv[1]);
+
+    std::string error;
+    const auto load_start = std::chrono::steady_clock::now();
+    const auto engine = PpOcrEngine::create(settings, &error);
+    const double load_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - load_start).count();
+    if (!engine) {
+        std::fprintf(stderr, "PP-OCR could not start: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("ppocr model load %.1f ms, %d intra-op threads\n", load_ms, settings.effective_threads());
+
+    std::vector<double> detect_ms, recognize_ms;
+    const StageFigures pp = measure("ppocr", strips, [&](const Strip& s) {
+        cv::Mat rgb;
+        cv::cvtColor(s.bgr, rgb, cv::COLOR_BGR2RGB);
+        const auto result = engine->run(rgb);
+        detect_ms.push_back(result.detect_ms);
+        recognize_ms.push_back(result.recognize_ms);
+        std::string text;
+        for (const auto& line : result.lines) text += (text.empty() ? "" : " ") + line.text;
+        return text;
+    });
+    std::printf("ppocr    detect_median_ms=%.1f recognize_median_ms=%.1f peak_rss_mb=%.1f\n", median(detect_ms),
+                median(recognize_ms), peak_rss_mb());
+
+    const auto stage_reader = tolvaro::bench::make_tesseract_stage(&error);
+    if (!stage_reader) {
+        std::fprintf(stderr, "Tesseract stage unavailable: %s\n", error.c_str());
+        return 1;
+    }
+    const StageFigures stage = measure("stage", strips, [&](const Strip& s) { return stage_reader(s.bgr); });
+
+    bool raw_ok = true;
+    const StageFigures raw = measure("raw", strips, [&](const Strip& s) {
+        bool ok = false;
+        std::string text = tolvaro::bench::run_tesseract_program(s.path.string(), &ok);
+        raw_ok = raw_ok && ok;
+        return text;
+    });
+    if (!raw_ok) std::fprintf(stderr, "warning: the tesseract program failed on some strips\n");
+    std::printf("peak_rss_mb=%.1f (this process; Tesseract runs as child processes)\n", peak_rss_mb());
+
+    const double pp_median = median(pp.ms), stage_median = median(stage.ms), raw_median = median(raw.ms);
+    std::printf("ppocr_accuracy=%.1f ppocr_median_ms=%.1f stage_accuracy=%.1f stage_median_ms=%.1f "
+                "raw_accuracy=%.1f raw_median_ms=%.1f speedup_vs_raw=%.1f\n",
+                pp.accuracy(), pp_median, stage.accuracy(), stage_median, raw.accuracy(), raw_median,
+                pp_median > 0 ? raw_median / pp_median : 0.0);
+    return 0;
+}

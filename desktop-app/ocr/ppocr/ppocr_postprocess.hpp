@@ -1,0 +1,95 @@
+#pragma once
+
+// Pre- and post-processing of the PP-OCR pipeline as free functions, so each
+// step can be checked on hand-made input without a model.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tolvaro::ocr::ppocr {
+
+using Quad = std::array<cv::Point2f, 4>;
+
+// Detector input size: the shorter side scaled to `limit_side_len`, the other
+// in proportion, each rounded to a multiple of 32 (at least 32).
+cv::Size detector_input_size(cv::Size image, int limit_side_len);
+
+struct DbParams {
+    float thresh = 0.3f;
+    float box_thresh = 0.6f;
+    float unclip_ratio = 1.5f;
+    int max_candidates = 1000;
+    float min_size = 3.0f;
+};
+
+// Text boxes from the DB probability map (CV_32F, detector size), mapped to
+// an image of `image_size` and clipped to it. Each box is clockwise from its
+// top-left corner. Order is not defined; see sort_reading_order.
+std::vector<Quad> db_boxes(const cv::Mat& prob_map, cv::Size image_size, const DbParams& params);
+
+// The rectangle grown by the DB unclip distance (area * ratio / perimeter) on
+// every side: what offsetting the polygon with round joins and taking its
+// minimum-area rectangle gives, computed directly.
+cv::RotatedRect unclip(const cv::RotatedRect& rect, float unclip_ratio);
+
+// The four corners clockwise, starting at the top-left one.
+Quad order_clockwise(const Quad& points);
+
+// Top to bottom; boxes whose tops differ by less than half the shorter
+// line's height count as one line and go left to right.
+void sort_reading_order(std::vector<Quad>& boxes);
+
+// At a short side of 160 pixels the detector often cuts one subtitle line
+// into overlapping pieces, and each piece then reads the letters at its
+// edges again. Boxes in reading order that share a line (vertical overlap of
+// at least half the lower one) and touch or nearly touch (a gap of at most
+// half that height) become one box; other boxes are kept as they are.
+void merge_line_boxes(std::vector<Quad>& boxes);
+
+// The box lengthened at both ends by `fraction` of its height, within the
+// image: the detector's boxes end on the last letter's edge and cut a final
+// full stop or comma in half.
+Quad widen_box(const Quad& box, float fraction, cv::Size image_size);
+
+// The box cut out and straightened; turned upright when much taller than wide.
+cv::Mat crop_text_line(const cv::Mat& image, const Quad& box);
+
+// The recogniser's input tensor for a batch of crops: each resized to
+// `height` keeping its aspect, normalised to [-1, 1], right-padded with 0 to
+// the batch's width (a multiple of 8). NCHW, channels in the model's order.
+struct RecBatch {
+    std::vector<float> data;
+    int count = 0, height = 0, width = 0;
+};
+RecBatch make_rec_batch(const std::vector<cv::Mat>& crops, int height);
+
+// Character classes of the recogniser: blank at 0, the list's lines at 1..N,
+// then a space at N+1. Empty with `error` set when the file cannot be read.
+std::vector<std::string> load_classes(const std::string& keys_path, std::string* error);
+
+struct CtcText {
+    std::string text;
+    float score = 0;  // mean probability of the emitted characters, spaces not counted
+};
+
+// The Chinese-English recogniser often leaves the space between two English
+// words second-best, or reads the gap over a busy background as a dash or a dot.
+struct CtcParams {
+    // A space goes between two emitted characters when the space class
+    // reaches this on a frame between them.
+    float space_prob = 0.02f;
+    // A '-', '.' or '_' right after a letter or digit is read as a space when
+    // the space class reaches this on its own frame.
+    float separator_space_prob = 0.05f;
+};
+
+// Greedy CTC decoding of one line's probabilities (`steps` x `classes.size()`,
+// row-major; the space is the last class). Repeats collapse unless a blank
+// separates them; blanks are dropped; spaces are recovered as CtcParams says.
+// No space comes first and none follows another; a trailing one is kept.
+CtcText ctc_decode(const float* probs, int steps, const std::vector<std::string>& classes, const CtcParams& params);
+
+}  // namespace tolvaro::ocr::ppocr

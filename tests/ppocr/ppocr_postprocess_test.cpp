@@ -1,0 +1,206 @@
+#include "ocr/ppocr/ppocr_postprocess.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "support/test_process.hpp"
+
+namespace tolvaro::ocr::ppocr {
+namespace {
+
+// Classes: blank, a, b, c, a dash, then the space at the end.
+const std::vector<std::string> CLASSES{"", "a", "b", "c", "-", " "};
+constexpr int A = 1, B = 2, C = 3, DASH = 4, SPACE = 5;
+const CtcParams PARAMS{0.05f, 0.05f};
+
+// One frame per entry: the winning class with 0.9 and the space class with
+// the given probability, the rest spread over the others: softmax-like rows.
+std::vector<float> frames(const std::vector<std::pair<int, float>>& spec) {
+    std::vector<float> probs;
+    for (const auto& [best, space] : spec) {
+        std::vector<float> row(CLASSES.size(), 0.0f);
+        row[static_cast<std::size_t>(best)] = 0.9f;
+        const float rest = 0.1f - (best == SPACE ? 0.0f : space);
+        if (best != SPACE) row[SPACE] = space;
+        for (std::size_t c = 0; c < row.size(); ++c)
+            if (static_cast<int>(c) != best && static_cast<int>(c) != SPACE) row[c] += rest / 4;
+        probs.insert(probs.end(), row.begin(), row.end());
+    }
+    return probs;
+}
+
+std::string decode(const std::vector<std::pair<int, float>>& spec, const CtcParams& params = PARAMS) {
+    const auto probs = frames(spec);
+    return ctc_decode(probs.data(), static_cast<int>(spec.size()), CLASSES, params).text;
+}
+
+TEST(CtcDecode, CollapsesRepeatsDropsBlanksAndKeepsLastClassAtLastStep) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, float>> spec;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"repeats collapse", {{A, 0}, {A, 0}, {0, 0}, {B, 0}, {B, 0}}, "ab"},
+        {"blank separates a double letter", {{A, 0}, {0, 0}, {A, 0}}, "aa"},
+        {"all blank", {{0, 0}, {0, 0}}, ""},
+        {"space class emitted directly", {{A, 0}, {SPACE, 0}, {B, 0}}, "a b"},
+        // The last class on the last frame: an off-by-one in either loop drops it.
+        {"last class at last step", {{C, 0}, {0, 0}, {SPACE, 0}}, "c "},
+        {"last frame only", {{0, 0}, {0, 0}, {C, 0}}, "c"},
+        {"no leading or doubled space", {{SPACE, 0}, {A, 0}, {SPACE, 0}, {0, 0}, {SPACE, 0}, {B, 0}}, "a b"},
+        {"a real dash stays", {{A, 0}, {DASH, 0.001f}, {B, 0}}, "a-b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode(c.spec), c.expected) << c.name;
+}
+
+TEST(CtcDecode, RecoversSpacesTheRecogniserLeftSecondBest) {
+    // Between b and c the space class peaks at 0.08 on a blank frame.
+    const std::vector<std::pair<int, float>> gap{{A, 0}, {0, 0.001f}, {B, 0}, {0, 0.08f}, {0, 0.01f}, {C, 0}};
+    EXPECT_EQ(decode(gap), "ab c");
+    EXPECT_EQ(decode(gap, {0.1f, 0.05f}), "abc");
+    // On the frame of a repeated letter it counts as well.
+    EXPECT_EQ(decode({{A, 0}, {A, 0.2f}, {B, 0}}), "a b");
+    // Never a space before the first character or twice.
+    EXPECT_EQ(decode({{0, 0.5f}, {A, 0}, {0, 0.5f}, {SPACE, 0}, {0, 0.5f}, {B, 0}, {0, 0.5f}}), "a b");
+    // A dash read over a busy gap, with the space as runner-up, is that space.
+    EXPECT_EQ(decode({{A, 0}, {DASH, 0.07f}, {B, 0}}), "a b");
+    EXPECT_EQ(decode({{A, 0}, {DASH, 0.07f}, {0, 0.3f}, {B, 0}}), "a b");
+    // Not at the start of a line, where no word precedes it.
+    EXPECT_EQ(decode({{DASH, 0.07f}, {A, 0}}), "-a");
+}
+
+TEST(CtcDecode, ScoreIsMeanOfEmittedCharacters) {
+    std::vector<float> probs(3 * CLASSES.size(), 0.0f);
+    probs[A] = 0.8f, probs[0] = 0.2f;                                          // frame 0: a
+    probs[CLASSES.size() + SPACE] = 0.99f, probs[CLASSES.size()] = 0.01f;      // frame 1: space
+    probs[2 * CLASSES.size() + B] = 0.6f, probs[2 * CLASSES.size() + 0] = 0.4f;  // frame 2: b
+    const CtcText text = ctc_decode(probs.data(), 3, CLASSES, PARAMS);
+    EXPECT_EQ(text.text, "a b");
+    EXPECT_NEAR(text.score, 0.7f, 1e-5);
+    EXPECT_EQ(ctc_decode(probs.data(), 0, CLASSES, PARAMS).text, "");
+}
+
+TEST(DetectorInputSize, ShorterSideBecomesLimitEachSideAMultipleOf32) {
+    struct Case {
+        cv::Size in, out;
+    };
+    for (const auto& c : std::vector<Case>{{{640, 90}, {1152, 160}},
+                                           {{1280, 120}, {1696, 160}},
+                                           {{90, 640}, {160, 1152}},
+                                           {{160, 160}, {160, 160}},
+                                           {{3000, 10}, {48000, 160}},
+                                           {{10, 1}, {1600, 160}}}) {
+        EXPECT_EQ(detector_input_size(c.in, 160), c.out) << c.in;
+    }
+    EXPECT_EQ(detector_input_size({0, 10}, 160), cv::Size(0, 0));
+}
+
+TEST(Unclip, GrowsEverySideByAreaTimesRatioOverPerimeter) {
+    const cv::RotatedRect grown = unclip(cv::RotatedRect({50, 20}, {60, 20}, 0), 1.5f);
+    // 60 * 20 * 1.5 / 160 = 11.25 on each side.
+    EXPECT_NEAR(grown.size.width, 82.5f, 1e-4);
+    EXPECT_NEAR(grown.size.height, 42.5f, 1e-4);
+    EXPECT_EQ(grown.center, cv::Point2f(50, 20));
+}
+
+TEST(OrderClockwise, StartsTopLeftWhateverTheInputOrder) {
+    const Quad expected{cv::Point2f(1, 1), cv::Point2f(9, 2), cv::Point2f(8, 6), cv::Point2f(0, 5)};
+    for (const Quad& in : {Quad{expected[2], expected[0], expected[3], expected[1]},
+                           Quad{expected[3], expected[2], expected[1], expected[0]}})
+        EXPECT_EQ(order_clockwise(in), expected);
+}
+
+// A probability map with two text lines: one word on top, two words side by
+// side below (the right one given first), at half the image's scale.
+TEST(DbBoxes, FindsUnclippedBoxesInReadingOrder) {
+    cv::Mat prob(64, 160, CV_32F, cv::Scalar(0.02f));
+    cv::rectangle(prob, cv::Rect(100, 40, 40, 10), cv::Scalar(0.9f), cv::FILLED);  // bottom right
+    cv::rectangle(prob, cv::Rect(20, 8, 100, 12), cv::Scalar(0.95f), cv::FILLED);  // top
+    cv::rectangle(prob, cv::Rect(10, 42, 60, 10), cv::Scalar(0.9f), cv::FILLED);   // bottom left, a little lower
+    cv::rectangle(prob, cv::Rect(150, 2, 2, 2), cv::Scalar(0.9f), cv::FILLED);    // speck below min_size
+    cv::rectangle(prob, cv::Rect(60, 30, 30, 4), cv::Scalar(0.4f), cv::FILLED);   // faint: under box_thresh
+
+    std::vector<Quad> boxes = db_boxes(prob, {320, 128}, DbParams{});
+    ASSERT_EQ(boxes.size(), 3u);
+    sort_reading_order(boxes);
+    // The top line: 100 x 12 grown by 100*12*1.5/224 ~ 8.04 per side (the
+    // contour's own rectangle is one pixel narrower), then doubled.
+    const Quad& top = boxes[0];
+    EXPECT_NEAR(top[0].x, 2 * (20 - 8.0), 2.5);
+    EXPECT_NEAR(top[0].y, 2 * (8 - 8.0), 2.5);
+    EXPECT_NEAR(top[2].x, 2 * (119 + 8.0), 2.5);
+    EXPECT_NEAR(top[2].y, 2 * (19 + 8.0), 2.5);
+    EXPECT_LT(boxes[1][0].x, boxes[2][0].x);  // bottom line: left word first
+    EXPECT_GT(boxes[1][0].y, top[2].y - 20);
+    for (const auto& box : boxes)
+        for (const auto& p : box) {
+            EXPECT_GE(p.x, 0);
+            EXPECT_LE(p.x, 320);
+            EXPECT_GE(p.y, 0);
+            EXPECT_LE(p.y, 128);
+        }
+    EXPECT_TRUE(db_boxes(cv::Mat(64, 160, CV_32F, cv::Scalar(0.0f)), {320, 128}, DbParams{}).empty());
+}
+
+TEST(SortReadingOrder, SeparatesLinesThatDoNotOverlap) {
+    auto box = [](float x, float y) {
+        return Quad{cv::Point2f(x, y), cv::Point2f(x + 50, y), cv::Point2f(x + 50, y + 20), cv::Point2f(x, y + 20)};
+    };
+    std::vector<Quad> boxes{box(0, 40), box(200, 3), box(100, 0), box(300, 42)};
+    sort_reading_order(boxes);
+    EXPECT_EQ(boxes[0][0], cv::Point2f(100, 0));
+    EXPECT_EQ(boxes[1][0], cv::Point2f(200, 3));
+    EXPECT_EQ(boxes[2][0], cv::Point2f(0, 40));
+    EXPECT_EQ(boxes[3][0], cv::Point2f(300, 42));
+}
+
+TEST(CropTextLine, StraightensTheBoxAndTurnsTallOnesUpright) {
+    cv::Mat image(100, 200, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::rectangle(image, cv::Rect(50, 20, 100, 30), cv::Scalar(255, 255, 255), cv::FILLED);
+    const cv::Mat crop = crop_text_line(
+        image, Quad{cv::Point2f(50, 20), cv::Point2f(150, 20), cv::Point2f(150, 50), cv::Point2f(50, 50)});
+    EXPECT_EQ(crop.size(), cv::Size(100, 30));
+    EXPECT_GT(cv::mean(crop)[0], 250);
+    const cv::Mat tall = crop_text_line(
+        image, Quad{cv::Point2f(10, 10), cv::Point2f(30, 10), cv::Point2f(30, 90), cv::Point2f(10, 90)});
+    EXPECT_EQ(tall.size(), cv::Size(80, 20));
+}
+
+TEST(MakeRecBatch, ScalesToHeightPadsToCommonWidthAndNormalises) {
+    const cv::Mat wide(20, 200, CV_8UC3, cv::Scalar(255, 0, 255));
+    const cv::Mat narrow(20, 20, CV_8UC3, cv::Scalar(255, 255, 255));
+    const RecBatch batch = make_rec_batch({wide, narrow}, 48);
+    ASSERT_EQ(batch.count, 2);
+    EXPECT_EQ(batch.height, 48);
+    EXPECT_EQ(batch.width, 480);  // 200 * 48 / 20
+    ASSERT_EQ(batch.data.size(), 2u * 3 * 48 * 480);
+    const auto at = [&](int n, int c, int y, int x) {
+        return batch.data[((static_cast<std::size_t>(n) * 3 + c) * 48 + y) * 480 + x];
+    };
+    EXPECT_FLOAT_EQ(at(0, 0, 10, 10), 1.0f);
+    EXPECT_FLOAT_EQ(at(0, 1, 10, 10), -1.0f);
+    EXPECT_FLOAT_EQ(at(1, 2, 10, 40), 1.0f);
+    EXPECT_FLOAT_EQ(at(1, 2, 10, 100), 0.0f);  // padding
+    // A lone short crop still gets the width the model was trained on.
+    EXPECT_EQ(make_rec_batch({narrow}, 48).width, 320);
+}
+
+TEST(LoadClasses, AddsBlankFirstAndSpaceLast) {
+    const std::string dir = testing::make_temp_dir("ppocr-keys");
+    {
+        std::ofstream(dir + "/keys.txt") << "a\r\nb\nc\n";
+        std::ofstream(dir + "/empty.txt");
+    }
+    std::string error;
+    EXPECT_EQ(load_classes(dir + "/keys.txt", &error), (std::vector<std::string>{"", "a", "b", "c", " "}));
+    EXPECT_TRUE(load_classes(dir + "/empty.txt", &error).empty());
+    EXPECT_NE(error.find("empty"), std::string::npos);
+    EXPECT_TRUE(load_classes(dir + "/missing.txt", &error).empty());
+    EXPECT_NE(error.find("missing.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvaro::ocr::ppocr
