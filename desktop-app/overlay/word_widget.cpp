@@ -1,0 +1,101 @@
+#include "overlay/word_widget.hpp"
+
+#include "overlay/theme.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tolvaro::overlay {
+namespace {
+
+// Recognised text is outside input: it must never be read as markup.
+QString escaped(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
+
+}  // namespace
+
+WordWidget::WordWidget(WordEntry entry, QWidget* parent, QString context_sentence, QString language, bool is_known)
+    : QFrame(parent),
+      original(std::move(entry.original)),
+      details(std::move(entry.details)),
+      context_sentence(std::move(context_sentence)),
+      language(std::move(language)),
+      is_known(is_known) {
+    init_ui();
+}
+
+QString WordWidget::word_markup() const {
+    QStringList spans;
+    spans << QStringLiteral("<span style=\"color:%1; font-size:15px; font-weight:bold;\">%2</span>")
+                 .arg(GOLD_LIGHT, escaped(details.word));
+    if (!details.type.empty())
+        spans << QStringLiteral("<span style=\"color:%1; font-size:12px;\">(%2)</span>")
+                     .arg(TEXT_MUTED_2, escaped(details.type));
+    if (is_known)
+        spans << QStringLiteral("<span style=\"color:%1; font-size:11px; font-weight:bold;\">&nbsp;\u2713 Sozlukte</span>")
+                     .arg(EMERALD_LIGHT);
+    return spans.join(QLatin1Char(' '));
+}
+
+QString WordWidget::translation_markup() const {
+    return QStringLiteral("<span style=\"color:%1; font-size:14px; font-weight:600;\">%2</span>")
+        .arg(EMERALD_LIGHT, escaped(details.translation));
+}
+
+void WordWidget::init_ui() {
+    setFrameShape(QFrame::StyledPanel);
+    setFrameShadow(QFrame::Raised);
+    setStyleSheet(QStringLiteral("QFrame { background-color: %1; border: %2; border-radius: 14px; padding: 8px;"
+                                 " margin-bottom: 6px; }"
+                                 "QLabel { color: %3; font-family: %4; }")
+                      .arg(OX_BG_RAISED,
+                           is_known ? QStringLiteral("2px solid %1").arg(EMERALD)
+                                    : QStringLiteral("1px solid %1").arg(OX_BORDER),
+                           TEXT_LIGHT, FONT_FAMILY));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 10, 10, 10);
+
+    auto* word_label = new QLabel(word_markup(), this);
+    word_label->setTextFormat(Qt::RichText);
+    auto* translation_label = new QLabel(translation_markup(), this);
+    translation_label->setTextFormat(Qt::RichText);
+
+    add_btn = new QPushButton(this);
+    add_btn->setCursor(Qt::PointingHandCursor);
+    if (is_known) {
+        add_btn->setText(QStringLiteral("\u2713 Zaten Sozlukte"));
+        _style_added_button();
+    } else {
+        add_btn->setText(QStringLiteral("Sozluge Ekle"));
+        add_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
+                                              " border-radius: 10px; padding: 7px 12px; font-weight: bold;"
+                                              " font-size: 12px; }"
+                                              "QPushButton:hover { background: %3; }")
+                                   .arg(GOLD, GOLD_INK, GOLD_LIGHT));
+        _add_connection = connect(add_btn, &QPushButton::clicked, this, &WordWidget::on_add_clicked);
+    }
+
+    layout->addWidget(word_label);
+    layout->addWidget(translation_label);
+    layout->addWidget(add_btn);
+}
+
+void WordWidget::_style_added_button() {
+    add_btn->setStyleSheet(QStringLiteral("QPushButton { background: #123020; color: %1; border: 1px solid #1f5c42;"
+                                          " border-radius: 10px; padding: 7px 12px; font-weight: bold;"
+                                          " font-size: 12px; }")
+                               .arg(EMERALD_LIGHT));
+}
+
+void WordWidget::on_add_clicked() {
+    add_btn->setText(QStringLiteral("\u2713 Eklendi"));
+    // A card adds its word at most once.
+    disconnect(_add_connection);
+    _style_added_button();
+    const QString example = context_sentence.isEmpty() ? QString::fromStdString(details.example) : context_sentence;
+    emit add_word_signal(QString::fromStdString(details.word), QString::fromStdString(details.translation), example,
+                         QString::fromStdString(details.type), language);
+}
+
+}  // namespace tolvaro::overlay
