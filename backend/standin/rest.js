@@ -1,0 +1,165 @@
+'use strict';
+// The subset of the backend's REST interface (PostgREST) that Tolvaro's
+// clients use, translated to SQL that runs as the caller's database role so
+// that grants, row-level security and triggers decide every answer.
+
+const IDENT = /^[A-Za-z_][A-Za-z0-9_]*$/;
+const RESERVED_PARAMS = new Set(['select', 'order', 'limit', 'offset', 'columns', 'on_conflict']);
+const COMPARISONS = { eq: '=', neq: '<>', gt: '>', gte: '>=', lt: '<', lte: '<=', like: 'like', ilike: 'ilike' };
+const IS_VALUES = { null: 'null', not_null: 'not null', true: 'true', false: 'false', unknown: 'unknown' };
+
+class RestError extends Error {
+    constructor(status, code, message, details = null, hint = null) {
+        super(message);
+        this.status = status;
+        this.body = { code, details, hint, message };
+    }
+}
+
+function ident(name, what = 'column') {
+    if (typeof name !== 'string' || !IDENT.test(name)) {
+        throw new RestError(400, 'PGRST100', `"failed to parse ${what}"`, `unexpected "${name}"`);
+    }
+    return `"${name}"`;
+}
+
+function parse_select(text) {
+    if (text === undefined || text === null || text.trim() === '' || text.trim() === '*') return '*';
+    return text.split(',').map((c) => ident(c.trim())).join(', ');
+}
+
+function parse_order(text) {
+    if (!text) return '';
+    const terms = text.split(',').map((term) => {
+        const [column, ...mods] = term.trim().split('.');
+        let sql = ident(column);
+        for (const mod of mods) {
+            if (mod === 'asc' || mod === 'desc') sql += ` ${mod}`;
+            else if (mod === 'nullsfirst') sql += ' nulls first';
+            else if (mod === 'nullslast') sql += ' nulls last';
+            else throw new RestError(400, 'PGRST100', '"failed to parse order"', `unexpected "${mod}"`);
+        }
+        return sql;
+    });
+    return ` order by ${terms.join(', ')}`;
+}
+
+function parse_count(name, text) {
+    if (text === null || text === undefined) return null;
+    if (!/^\d+$/.test(text)) throw new RestError(400, 'PGRST100', `"failed to parse ${name}"`, `unexpected "${text}"`);
+    return Number(text);
+}
+
+// "(a,b,\"c,d\")" -> ['a', 'b', 'c,d']
+function parse_list(text) {
+    if (!text.startsWith('(') || !text.endsWith(')')) {
+        throw new RestError(400, 'PGRST100', '"failed to parse filter"', `expected a list in parentheses, got "${text}"`);
+    }
+    const items = [];
+    const re = /\s*(?:"((?:[^"\\]|\\.)*)"|([^,]*))\s*(?:,|$)/gy;
+    const inner = text.slice(1, -1);
+    if (inner === '') return items;
+    let match;
+    while (re.lastIndex < inner.length && (match = re.exec(inner)) !== null) {
+        items.push(match[1] !== undefined ? match[1].replace(/\\(.)/g, '$1') : match[2]);
+        if (match[0] === '') break;
+    }
+    return items;
+}
+
+// Filters are column=op.value pairs; every value travels as a parameter.
+function parse_filters(params, args) {
+    const clauses = [];
+    for (const [key, raw] of params) {
+        if (RESERVED_PARAMS.has(key)) continue;
+        if (key === 'or' || key === 'and' || key === 'not') {
+            throw new RestError(400, 'PGRST100', `"logic filter ${key} is not supported here"`);
+        }
+        const column = ident(key);
+        let text = raw;
+        let negate = false;
+        if (text.startsWith('not.')) {
+            negate = true;
+            text = text.slice(4);
+        }
+        const dot = text.indexOf('.');
+        const op = dot < 0 ? text : text.slice(0, dot);
+        const value = dot < 0 ? '' : text.slice(dot + 1);
+        let clause;
+        if (op in COMPARISONS) {
+            args.push(op === 'like' || op === 'ilike' ? value.replace(/\*/g, '%') : value);
+            clause = `${column} ${COMPARISONS[op]} $${args.length}`;
+        } else if (op === 'is') {
+            if (!(value in IS_VALUES)) throw new RestError(400, 'PGRST100', '"failed to parse filter"', `unexpected "${value}"`);
+            clause = `${column} is ${IS_VALUES[value]}`;
+        } else if (op === 'in') {
+            args.push(parse_list(value));
+            clause = `${column} = any($${args.length})`;
+        } else {
+            throw new RestError(400, 'PGRST100', '"failed to parse filter"', `unknown operator "${op}"`);
+        }
+        clauses.push(negate ? `not (${clause})` : clause);
+    }
+    return clauses.length ? ` where ${clauses.join(' and ')}` : '';
+}
+
+function as_json_rows(columns, source) {
+    return `select coalesce(json_agg(r), '[]')::text as body from (select ${columns} from ${source}) r`;
+}
+
+// Builds { sql, args, representation } for one request on one table.
+function build_query(method, table, params, body, prefer) {
+    const target = `public.${ident(table, 'table')}`;
+    const args = [];
+    const columns = parse_select(params.get('select'));
+    const wants_rows = /(^|[\s,;])return=representation\b/.test(prefer || '');
+    if (method === 'GET' || method === 'HEAD') {
+        const where = parse_filters(params, args);
+        const order = parse_order(params.get('order'));
+        const limit = parse_count('limit', params.get('limit'));
+        const offset = parse_count('offset', params.get('offset'));
+        const page = (limit !== null ? ` limit ${limit}` : '') + (offset !== null ? ` offset ${offset}` : '');
+        return { sql: `select coalesce(json_agg(r), '[]')::text as body from (select ${columns} from ${target}${where}${order}${page}) r`, args, rows: true };
+    }
+    if (method === 'POST') {
+        const records = Array.isArray(body) ? body : [body];
+        if (records.length === 0 || records.some((r) => !r || typeof r !== 'object' || Array.isArray(r))) {
+            throw new RestError(400, 'PGRST102', 'All object keys must match', null, null);
+        }
+        const keys = [...new Set(records.flatMap((r) => Object.keys(r)))];
+        const names = keys.map((k) => ident(k)).join(', ');
+        args.push(JSON.stringify(records));
+        const insert = `insert into ${target} (${names}) select ${names} from json_populate_recordset(null::${target}, $1::json)`;
+        if (!wants_rows) return { sql: insert, args, rows: false };
+        return { sql: `with changed as (${insert} returning *) ${as_json_rows(columns, 'changed')}`, args, rows: true };
+    }
+    if (method === 'DELETE') {
+        const where = parse_filters(params, args);
+        const del = `delete from ${target}${where}`;
+        if (!wants_rows) return { sql: del, args, rows: false };
+        return { sql: `with changed as (${del} returning *) ${as_json_rows(columns, 'changed')}`, args, rows: true };
+    }
+    throw new RestError(405, 'PGRST117', `Unsupported HTTP method: ${method}`);
+}
+
+// PostgreSQL error -> HTTP status, as the backend maps them.
+function status_for(pg_code, anonymous) {
+    if (!pg_code) return 500;
+    if (pg_code === '42501') return anonymous ? 401 : 403;
+    if (pg_code === '23505' || pg_code === '23503') return 409;
+    if (pg_code === '42P01' || pg_code === '42883') return 404;
+    if (pg_code === 'P0001') return 400;
+    const cls = pg_code.slice(0, 2);
+    if (cls === '08' || cls === '53') return 503;
+    if (cls === '22' || cls === '23' || cls === '42') return 400;
+    if (cls === '28' || cls === '0L' || cls === '0P') return 403;
+    return 500;
+}
+
+function error_from_pg(err, anonymous) {
+    const rest = new RestError(status_for(err.code, anonymous), err.code || 'PGRST000', err.message,
+        err.detail || null, err.hint || null);
+    return rest;
+}
+
+module.exports = { RestError, build_query, error_from_pg, parse_list };

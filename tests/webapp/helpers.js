@@ -1,0 +1,115 @@
+'use strict';
+// Test helpers: the backend stand-in and the local server as child
+// processes, a plain static server for a foreign origin, and polling.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const BUILD_DIR = process.env.TOLVARO_BUILD_DIR || path.join(REPO, 'build');
+const LOCAL_SERVER = 'http://127.0.0.1:5000';
+
+function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function wait_until(what, fn, { timeout_ms = 30000, interval_ms = 100 } = {}) {
+    const deadline = Date.now() + timeout_ms;
+    let last;
+    for (;;) {
+        try {
+            last = await fn();
+            if (last) return last;
+        } catch (err) {
+            last = err;
+        }
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last && last.message ? last.message : JSON.stringify(last)})`);
+        await sleep(interval_ms);
+    }
+}
+
+// A child in its own process group, ended with all it started.
+function spawn_group(command, args, options) {
+    const child = spawn(command, args, { ...options, detached: true });
+    let exited = child.exitCode !== null;
+    const on_exit = new Promise((resolve) => child.once('exit', () => { exited = true; resolve(); }));
+    const stop = async () => {
+        if (exited) return;
+        try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+        const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 15000);
+        await on_exit;
+        clearTimeout(timer);
+    };
+    return { child, stop, on_exit };
+}
+
+// Starts backend/standin/cli.js; resolves with its start line and stop().
+async function start_standin(args = []) {
+    const { child, stop, on_exit } = spawn_group(process.execPath, [path.join(REPO, 'backend', 'standin', 'cli.js'), ...args],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-8000); });
+    const lines = readline.createInterface({ input: child.stdout });
+    let timer;
+    const first = await Promise.race([
+        new Promise((resolve) => lines.once('line', resolve)),
+        on_exit.then(() => null),
+        new Promise((resolve) => { timer = setTimeout(() => resolve(null), 90000); }),
+    ]);
+    clearTimeout(timer);
+    if (!first) {
+        await stop();
+        throw new Error(`backend stand-in did not start:\n${stderr}`);
+    }
+    return { ...JSON.parse(first), stop, stderr: () => stderr };
+}
+
+// The real local server: <build>/bin/tolvaro with no flag, on port 5000.
+async function start_local_server() {
+    const exe = path.join(BUILD_DIR, 'bin', 'tolvaro');
+    if (!fs.existsSync(exe)) throw new Error(`${exe} is missing: build the project first`);
+    const { child, stop } = spawn_group(exe, [], {
+        cwd: fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tolvaro-cwd-')),
+        env: { ...process.env, TOLVARO_NO_AUTOBROWSER: '1' },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    await wait_until('the local server on port 5000', async () => (await fetch(`${LOCAL_SERVER}/api/session`)).ok,
+        { timeout_ms: 30000 }).catch((err) => stop().then(() => { throw new Error(`${err.message}\n${output}`); }));
+    return { stop, output: () => output };
+}
+
+async function get_session() {
+    const res = await fetch(`${LOCAL_SERVER}/api/session`, { signal: AbortSignal.timeout(5000) });
+    return res.json();
+}
+
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.png': 'image/png' };
+
+// A plain static server of the staged app root, for pages from another origin.
+function start_static_server(root = BUILD_DIR) {
+    const server = http.createServer((req, res) => {
+        const url = new URL(req.url, 'http://x');
+        let rel = decodeURIComponent(url.pathname);
+        if (rel === '/') rel = '/index.html';
+        const top = rel.split('/')[1];
+        const file = path.join(root, top === 'shared' || top === 'assets' ? '' : 'web-app', path.normalize(rel));
+        if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+            res.writeHead(404).end();
+            return;
+        }
+        res.writeHead(200, { 'Content-Type': MIME[path.extname(file)] || 'application/octet-stream' });
+        fs.createReadStream(file).pipe(res);
+    });
+    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        close: () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }),
+    })));
+}
+
+module.exports = { BUILD_DIR, LOCAL_SERVER, REPO, get_session, sleep, start_local_server, start_standin, start_static_server, wait_until };
