@@ -1,0 +1,159 @@
+#include "dictionary/dictionary_bridge.hpp"
+
+#include "common/logging.hpp"
+#include "dictionary/session_client.hpp"
+#include "dictionary/supabase_config.hpp"
+#include "vocabulary/unicode_text.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tolvaro {
+namespace {
+
+const logging::Logger log("dictionary_bridge");
+
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return text;
+}
+
+// Error bodies go to the log; an echoing proxy must not put credentials there.
+std::string redacted(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+}  // namespace
+
+DictionaryBridge::DictionaryBridge() : DictionaryBridge(steady_seconds) {}
+DictionaryBridge::DictionaryBridge(Clock clock) : _clock(std::move(clock)) {}
+
+net::HeaderList DictionaryBridge::_headers(const std::string& access_token, const net::HeaderList& extra) const {
+    net::HeaderList headers = {
+        {"apikey", supabase_config::SUPABASE_ANON_KEY()},
+        {"Authorization", "Bearer " + access_token},
+        {"Content-Type", "application/json"},
+    };
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return headers;
+}
+
+std::vector<nlohmann::json> DictionaryBridge::_cached_rows() {
+    std::lock_guard lock(_mutex);
+    return _cache;
+}
+
+std::vector<nlohmann::json> DictionaryBridge::load_words() {
+    double started = _clock();
+    {
+        std::lock_guard lock(_mutex);
+        if (_cache_time && started - *_cache_time < CACHE_TTL_SECONDS) return _cache;
+    }
+    auto session = session_client::get_active_session();
+    if (!session) return _cached_rows();
+    const auto& token = session->at("access_token").get_ref<const std::string&>();
+
+    std::string base = supabase_config::SUPABASE_URL();
+    if (base.empty()) {
+        log.warning("Kelime listesi cekilemedi: SUPABASE_URL is not set");
+        return _cached_rows();
+    }
+    net::HttpRequest request;
+    // The user id is encoded so that it cannot add conditions to the query.
+    request.url = base + "/rest/v1/words?select=english&user_id=eq." +
+                  net::url_encode(session->at("user_id").get_ref<const std::string&>());
+    request.headers = _headers(token);
+    request.timeout_seconds = LIST_TIMEOUT_SECONDS;
+    net::HttpResponse response = net::http_request(request);
+
+    std::string error;
+    nlohmann::json rows;
+    if (!response.ok) {
+        error = response.error;
+    } else if (response.status < 200 || response.status > 299) {
+        error = "HTTP " + std::to_string(response.status) + " " +
+                redacted(unicode_text::drop_invalid_utf8(response.body), {token, supabase_config::SUPABASE_ANON_KEY()});
+    } else {
+        rows = nlohmann::json::parse(response.body, nullptr, false);
+        if (rows.is_discarded()) error = "reply is not JSON";
+        else if (!rows.is_array()) error = "reply is not a list";
+    }
+    if (!error.empty()) {
+        log.warning("Kelime listesi cekilemedi: " + error);
+        return _cached_rows();
+    }
+    std::vector<nlohmann::json> fresh(rows.begin(), rows.end());
+    std::lock_guard lock(_mutex);
+    _cache = fresh;
+    _cache_time = started;
+    return fresh;
+}
+
+DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& english, const std::string& turkish,
+                                                       const std::string& example, const std::string& level,
+                                                       const std::string& category, const std::string& language,
+                                                       const std::string& word_type) {
+    auto session = session_client::get_active_session();
+    if (!session) {
+        log.warning("Aktif oturum yok - kelime kaydedilemedi.");
+        return {false, "no_session"};
+    }
+    const auto& token = session->at("access_token").get_ref<const std::string&>();
+
+    std::string wanted = unicode_text::to_lower(english);
+    for (const auto& row : load_words()) {
+        auto it = row.is_object() ? row.find("english") : row.end();
+        std::string saved = it != row.end() && it->is_string() ? unicode_text::to_lower(it->get<std::string>()) : "";
+        if (saved == wanted) return {false, "duplicate"};
+    }
+
+    std::string base = supabase_config::SUPABASE_URL();
+    if (base.empty()) {
+        log.error("Kelime kaydedilemedi: SUPABASE_URL is not set");
+        return {false, "connection_error"};
+    }
+    nlohmann::ordered_json row = {
+        {"user_id", session->at("user_id")},   {"english", english},         {"turkish", turkish},
+        {"example", example},   {"level", level},             {"category", category},
+        {"language", language}, {"word_type", word_type},     {"notes", "captured from screen"},
+        {"source", "capture"},
+    };
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = base + "/rest/v1/words";
+    request.headers = _headers(token, {{"Prefer", "return=minimal"}});
+    // Invalid UTF-8 in an argument is replaced rather than failing the dump.
+    request.body = row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    request.timeout_seconds = INSERT_TIMEOUT_SECONDS;
+    net::HttpResponse response = net::http_request(request);
+
+    if (!response.ok) {
+        log.error("Kelime kaydedilemedi: " + response.error);
+        return {false, "connection_error"};
+    }
+    if (response.status >= 200 && response.status <= 299) {
+        std::lock_guard lock(_mutex);
+        _cache_time.reset();  // the next load_words fetches the list with the new word
+        return {true, std::nullopt};
+    }
+    std::string body = unicode_text::drop_invalid_utf8(response.body);
+    if (response.status == 409 || ascii_lower(body).find("duplicate") != std::string::npos)
+        return {false, "duplicate"};
+    if (body.find("daily_capture_limit_exceeded") != std::string::npos) return {false, "daily_limit"};
+    std::string code = std::to_string(response.status);
+    log.error("Kelime kaydedilemedi: " + code + " " +
+              redacted(body, {token, supabase_config::SUPABASE_ANON_KEY()}));
+    return {false, "Sunucu hatasi (" + code + ")"};
+}
+
+}  // namespace tolvaro
