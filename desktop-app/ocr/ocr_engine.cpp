@@ -193,8 +193,13 @@ std::string OCREngine::extract_text(const cv::Mat& raw_image, const PreprocessFn
 
 std::string OCREngine::_extract_with_ppocr(const cv::Mat& raw_image) {
     try {
-        cv::Mat input = raw_image;
-        if (raw_image.channels() == 3) cv::cvtColor(raw_image, input, cv::COLOR_BGR2RGB);
+        // A fresh Mat: converting into one that shares the caller's pixels
+        // would rewrite the caller's image.
+        cv::Mat input;
+        if (raw_image.channels() == 3)
+            cv::cvtColor(raw_image, input, cv::COLOR_BGR2RGB);
+        else
+            input = raw_image;
         auto lines = _ppocr_engine->read_lines(input);
         if (lines.empty()) return "";
         std::string joined;
@@ -358,11 +363,13 @@ std::string OCREngine::_extract_with_platform_ocr(const cv::Mat& raw_image) {
         }
         auto it = _PLATFORM_OCR_LANG_MAP.find(first);
         const std::string tag = it == _PLATFORM_OCR_LANG_MAP.end() ? "en" : it->second;
-        cv::Mat rgb = raw_image;
+        cv::Mat rgb;
         if (raw_image.channels() == 3)
             cv::cvtColor(raw_image, rgb, cv::COLOR_BGR2RGB);
         else if (raw_image.channels() == 4)
             cv::cvtColor(raw_image, rgb, cv::COLOR_BGRA2RGB);
+        else
+            rgb = raw_image;
         PlatformOcrResult result;
         {
             // Whether the platform recogniser may be called from two threads

@@ -1,0 +1,86 @@
+#include "ocr/ocr_engine.hpp"
+#include "ocr/tesseract_runner.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tolvaro::ocr;
+
+TEST(OcrTextRules, CleanTextJoinsTrimmedLines) {
+    EXPECT_EQ(OCREngine::_clean_text(" a \n\n b  c \n"), "a b  c");
+    EXPECT_EQ(OCREngine::_clean_text("one\r\ntwo\r\n"), "one two");
+    EXPECT_EQ(OCREngine::_clean_text(" \n \n"), "");
+}
+
+TEST(OcrTextRules, MissingLanguageFromTesseractMessages) {
+    struct Case {
+        const char* message;
+        std::optional<std::string> code;
+    } cases[] = {
+        {"Error opening data file /usr/share/tesseract-ocr/5/tessdata/fra.traineddata Please make sure the "
+         "TESSDATA_PREFIX environment variable is set to your \"tessdata\" directory. Failed loading language 'fra' "
+         "Tesseract couldn't load any languages!",
+         "fra"},
+        {"failed loading language deu", "deu"},
+        {"read error in C:/tessdata/kor.traineddata", "kor"},
+        {"Error opening data file /x/chi_sim.traineddata", "chi_sim"},
+        {"Segmentation fault", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OCREngine::_extract_missing_lang(c.message), c.code) << c.message;
+}
+
+TEST(OcrTextRules, ScoreIsMeanConfidenceTimesWordsUpToFive) {
+    auto words = [](std::vector<std::pair<std::string, std::string>> rows) {
+        std::vector<TesseractWord> out;
+        for (auto& [t, c] : rows) out.push_back({t, c});
+        return out;
+    };
+    EXPECT_EQ(OCREngine::score_words(words({{"a", "90"}, {"b", "80"}, {"c", "70"}})),
+              std::make_pair(std::string("a b c"), 240.0));
+    EXPECT_DOUBLE_EQ(OCREngine::score_words(words(std::vector<std::pair<std::string, std::string>>(8, {"w", "60"}))).second,
+                     300.0);
+    // Non-words (-1), blank text and unreadable confidences are left out.
+    EXPECT_EQ(OCREngine::score_words(words({{"", "-1"}, {" x ", "95"}, {"  ", "90"}, {"y", "n/a"}, {"z", "-1"}})),
+              std::make_pair(std::string("x"), 95.0));
+    EXPECT_EQ(OCREngine::score_words(words({{"zero", "0"}})), std::make_pair(std::string("zero"), 0.0));
+    EXPECT_EQ(OCREngine::score_words({}).second, -1.0);
+}
+
+TEST(OcrTextRules, TessdataDirOptionIsReplacedNotRepeated) {
+    EXPECT_EQ(OCREngine::with_tessdata_dir("--oem 3 --psm 6", "/d"), R"(--oem 3 --psm 6 --tessdata-dir "/d")");
+    EXPECT_EQ(OCREngine::with_tessdata_dir(R"(--oem 3 --tessdata-dir "/old dir"  --psm 6)", "/new"),
+              R"(--oem 3 --psm 6 --tessdata-dir "/new")");
+    EXPECT_EQ(OCREngine::with_tessdata_dir(R"(--tessdata-dir "/a" --tessdata-dir "/b")", "/c"),
+              R"(--tessdata-dir "/c")");
+}
+
+TEST(OcrTextRules, OptionStringSplitsLikeAShellWithoutExpansion) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(split_arguments(R"(--oem 3  --psm 6 --tessdata-dir "C:\Users\Ada Lovelace\tessdata")"),
+              (V{"--oem", "3", "--psm", "6", "--tessdata-dir", R"(C:\Users\Ada Lovelace\tessdata)"}));
+    EXPECT_EQ(split_arguments("-c 'x=a b' $(rm -rf /) ;ls"), (V{"-c", "x=a b", "$(rm", "-rf", "/)", ";ls"}));
+    EXPECT_EQ(split_arguments(R"(--dir "")"), (V{"--dir", ""}));
+    EXPECT_TRUE(split_arguments("   ").empty());
+}
+
+TEST(OcrTextRules, ParsesTheWordTable) {
+    const std::string tsv =
+        "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+        "1\t1\t0\t0\t0\t0\t0\t0\t300\t60\t-1\t\n"
+        "5\t1\t1\t1\t1\t1\t12\t21\t58\t19\t96.854652\tHello\n"
+        "5\t1\t1\t1\t1\t2\t81\t21\t64\t19\t96.885056\tworld\r\n"
+        "truncated\trow\n";
+    auto words = parse_tsv(tsv);
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0].conf, "-1");
+    EXPECT_EQ(words[0].text, "");
+    EXPECT_EQ(words[1].text, "Hello");
+    EXPECT_EQ(words[2].text, "world");
+    EXPECT_EQ(words[2].conf, "96.885056");
+}
+
+TEST(OcrTextRules, LanguageNames) {
+    EXPECT_EQ(LANGUAGE_NAMES.size(), 11u);
+    EXPECT_EQ(LANGUAGE_NAMES.at("eng"), "İngilizce");
+    EXPECT_EQ(LANGUAGE_NAMES.at("chi_sim"), "Çince");
+    EXPECT_EQ(LANGUAGE_NAMES.count("ita"), 0u);
+}
