@@ -13,9 +13,13 @@ function(tolvaro_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOLVARO_NO_AUTOBROWSER=1;${T_ENV}"
-    TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests splits list-valued PROPERTIES into separate words,
+  # which turned ENVIRONMENT into one variable and dropped every property
+  # after it (TIMEOUT, RESOURCE_LOCK). The environment therefore goes on the
+  # command line through env(1), and only single values stay properties.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;TOLVARO_NO_AUTOBROWSER=1;${T_ENV}")
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
