@@ -19,6 +19,7 @@ struct HttpRequest {
     double connect_timeout_seconds = 0.0;   // 0: the whole-exchange bound
     double read_timeout_seconds = 0.0;      // abort when no byte arrives for this long (0: off)
     bool follow_redirects = true;
+    bool use_proxy = true;                  // false: connect directly, whatever the proxy environment says
     std::string user_agent;
     long buffer_size = 0;                   // receive chunk size in bytes (0: curl's default)
     // When set, body bytes are handed here instead of being kept in the

@@ -1,7 +1,86 @@
 #include "roles/launcher/protocol_launcher.hpp"
 
+#include "net/http_client.hpp"
+#include "startup/runtime_paths.hpp"
+#include "startup/single_instance.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
 namespace tolvaro::protocol_launcher {
 
-void run() {}
+void run() {
+    try {
+        auto lock = _acquire_bootstrap_lock();
+        if (!lock) return;  // another launcher is at work
+
+        if (!_server_is_running()) {
+            if (!_spawn_server()) return;
+            for (int i = 0; i < STARTUP_WAIT_TRIES; ++i) {
+                std::this_thread::sleep_for(std::chrono::duration<double>(STARTUP_WAIT_INTERVAL));
+                if (_server_is_running()) break;
+            }
+        }
+        if (_server_is_running()) {
+            // The server pokes or starts the engine; there is no fallback after this.
+            _trigger_capture_launch();
+            return;
+        }
+        _fallback_direct_launch();
+    } catch (const std::exception&) {
+        // Nothing may be shown or printed; the lock is released on the way out.
+    }
+}
+
+std::optional<net::Socket> _acquire_bootstrap_lock() {
+    net::Socket socket = net::Socket::listen_on(SERVER_HOST, BOOTSTRAP_LOCK_PORT, BOOTSTRAP_LOCK_BACKLOG);
+    if (!socket.valid()) return std::nullopt;
+    return socket;
+}
+
+long request_to(std::uint16_t port, const std::string& method, const std::string& path, double timeout,
+                const std::string& body) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = std::string("http://") + SERVER_HOST + ":" + std::to_string(port) + path;
+    request.timeout_seconds = timeout;
+    request.follow_redirects = false;
+    request.use_proxy = false;
+    request.body = body;
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    request.on_data = [](std::string_view) { return true; };
+    net::HttpResponse response = net::http_request(request);
+    return response.ok ? response.status : 0;
+}
+
+long _request(const std::string& method, const std::string& path, double timeout, const std::string& body) {
+    return request_to(SERVER_PORT, method, path, timeout, body);
+}
+
+bool _server_is_running() { return _request("GET", PROBE_PATH, PROBE_TIMEOUT) > 0; }
+
+std::vector<std::string> _build_server_command() { return {runtime_paths::executable_path()}; }
+
+process::Environment _build_server_env() {
+    process::Environment env = process::current_environment();
+    env[NO_AUTOBROWSER_VARIABLE] = "1";
+    return env;
+}
+
+bool _spawn_server() {
+    return process::spawn_detached(_build_server_command(), runtime_paths::app_root(), _build_server_env());
+}
+
+void _trigger_capture_launch() { _request("POST", LAUNCH_PATH, LAUNCH_TIMEOUT, "{}"); }
+
+std::vector<std::string> _build_capture_command() { return {runtime_paths::executable_path(), "--engine"}; }
+
+process::Environment _build_capture_env() { return process::current_environment(); }
+
+bool _fallback_direct_launch() {
+    if (single_instance::signal_existing_instance(FALLBACK_POKE_TIMEOUT)) return true;
+    return process::spawn_detached(_build_capture_command(), runtime_paths::app_root(), _build_capture_env());
+}
 
 }  // namespace tolvaro::protocol_launcher
