@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,15 @@ StageFigures measure(const std::string& name, const std::vector<Strip>& strips,
         ++f.count;
         if (edits) std::printf("  %-8s %s: \"%s\" (%zu edits)\n", name.c_str(), s.name.c_str(), text.c_str(), edits);
     }
-    std::printf("%-8s accuracy=%.1f%% exact=%d/%d median_ms=%.1f\n", name.c_str(), f.accuracy(), f.exact, f.count,
+    std::printf("%-8s accuracy=%.1f%% exact=%d/%d median_ms=%.1f", name.c_str(), f.accuracy(), f.exact, f.count,
                 median(f.ms));
+    // Time grows with the strip's size, so each size gets its own median too.
+    std::map<std::pair<int, int>, std::vector<double>> by_size;
+    for (std::size_t i = 0; i < strips.size(); ++i) by_size[{strips[i].bgr.cols, strips[i].bgr.rows}].push_back(f.ms[i]);
+    if (by_size.size() > 1)
+        for (const auto& [size, ms] : by_size)
+            std::printf(" %dx%d:%.1f(n=%zu)", size.first, size.second, median(ms), ms.size());
+    std::printf("\n");
     std::fflush(stdout);
     return f;
 }
@@ -159,7 +167,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "PP-OCR could not start: %s\n", error.c_str());
         return 1;
     }
-    std::printf("ppocr model load %.1f ms, %d intra-op threads\n", load_ms, settings.effective_threads());
+    std::printf("ppocr model load %.1f ms, %d intra-op threads, %.0f MB resident after load\n", load_ms,
+                settings.effective_threads(), peak_rss_mb());
 
     std::vector<double> detect_ms, recognize_ms;
     const StageFigures pp = measure("ppocr", strips, [&](const Strip& s) {
@@ -190,6 +199,12 @@ int main(int argc, char** argv) {
         return text;
     });
     if (!raw_ok) std::fprintf(stderr, "warning: the tesseract program failed on some strips\n");
+    // Tesseract's OpenMP threads contend on a many-core machine; the same run
+    // on one thread shows how much of the raw time that is.
+    measure("raw_omp1", strips, [&](const Strip& s) {
+        bool ok = false;
+        return tolvaro::bench::run_tesseract_program(s.path.string(), &ok, {"OMP_THREAD_LIMIT=1"});
+    });
     std::printf("peak_rss_mb=%.1f (this process; Tesseract runs as child processes)\n", peak_rss_mb());
 
     const double pp_median = median(pp.ms), stage_median = median(stage.ms), raw_median = median(raw.ms);

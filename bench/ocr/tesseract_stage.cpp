@@ -33,7 +33,7 @@ TextReader make_tesseract_stage(std::string* error) {
     };
 }
 
-std::string run_tesseract_program(const std::string& png_path, bool* ok) {
+std::string run_tesseract_program(const std::string& png_path, bool* ok, const std::vector<std::string>& extra_env) {
     *ok = false;
     int fds[2];
     if (pipe(fds) != 0) return "";
@@ -48,8 +48,13 @@ std::string run_tesseract_program(const std::string& png_path, bool* ok) {
     char lang_flag[] = "-l";
     char lang[] = "eng";
     char* argv[] = {program, path.data(), out, lang_flag, lang, nullptr};
+    std::vector<std::string> env_store(extra_env);
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "tesseract", &actions, nullptr, argv, environ);
+    const int rc = posix_spawnp(&pid, "tesseract", &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string text;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -13,7 +14,8 @@ using TextReader = std::function<std::string(const cv::Mat& bgr)>;
 TextReader make_tesseract_stage(std::string* error);
 
 // `tesseract <png> stdout -l eng` as a user would run it; its lines joined by
-// one space. `ok` false when the program could not be run.
-std::string run_tesseract_program(const std::string& png_path, bool* ok);
+// one space. `extra_env` ("NAME=value") is added to the environment. `ok` is
+// false when the program could not be run or failed.
+std::string run_tesseract_program(const std::string& png_path, bool* ok, const std::vector<std::string>& extra_env = {});
 
 }  // namespace tolvaro::bench

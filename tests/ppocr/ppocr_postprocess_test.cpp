@@ -96,6 +96,10 @@ TEST(DetectorInputSize, ShorterSideBecomesLimitEachSideAMultipleOf32) {
         EXPECT_EQ(detector_input_size(c.in, 160), c.out) << c.in;
     }
     EXPECT_EQ(detector_input_size({0, 10}, 160), cv::Size(0, 0));
+    // The bound on the longer side wins over the limit, never the other way round.
+    EXPECT_EQ(detector_input_size({3000, 10}, 160, 8192), cv::Size(8192, 32));
+    EXPECT_EQ(detector_input_size({10, 1000}, 160, 8192), cv::Size(96, 8192));
+    EXPECT_EQ(detector_input_size({1280, 120}, 160, 8192), cv::Size(1696, 160));
 }
 
 TEST(Unclip, GrowsEverySideByAreaTimesRatioOverPerimeter) {
@@ -155,6 +159,37 @@ TEST(SortReadingOrder, SeparatesLinesThatDoNotOverlap) {
     EXPECT_EQ(boxes[1][0], cv::Point2f(200, 3));
     EXPECT_EQ(boxes[2][0], cv::Point2f(0, 40));
     EXPECT_EQ(boxes[3][0], cv::Point2f(300, 42));
+}
+
+Quad rect(float x, float y, float w, float h) {
+    return Quad{cv::Point2f(x, y), cv::Point2f(x + w, y), cv::Point2f(x + w, y + h), cv::Point2f(x, y + h)};
+}
+
+TEST(MergeLineBoxes, JoinsPiecesOfOneLineOnly) {
+    struct Case {
+        const char* name;
+        std::vector<Quad> in;
+        std::vector<Quad> out;
+    };
+    const Quad tilted{cv::Point2f(200, 0), cv::Point2f(300, 40), cv::Point2f(295, 60), cv::Point2f(195, 20)};
+    const std::vector<Case> cases{
+        {"overlapping pieces", {rect(0, 10, 100, 20), rect(90, 12, 80, 20)}, {rect(0, 10, 170, 22)}},
+        {"a word gap", {rect(0, 10, 100, 20), rect(108, 10, 50, 20)}, {rect(0, 10, 158, 20)}},
+        {"two captions far apart", {rect(0, 10, 100, 20), rect(130, 10, 50, 20)},
+         {rect(0, 10, 100, 20), rect(130, 10, 50, 20)}},
+        {"two lines", {rect(0, 10, 100, 20), rect(20, 32, 100, 20)}, {rect(0, 10, 100, 20), rect(20, 32, 100, 20)}},
+        {"a tilted box", {rect(100, 10, 100, 20), tilted}, {rect(100, 10, 100, 20), tilted}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Quad> boxes = c.in;
+        merge_line_boxes(boxes);
+        EXPECT_EQ(boxes, c.out) << c.name;
+    }
+}
+
+TEST(PadBox, GrowsAlongAndAcrossWithinTheImage) {
+    EXPECT_EQ(pad_box(rect(50, 40, 100, 20), 0.25f, 0.5f, {640, 90}), rect(45, 30, 110, 40));
+    EXPECT_EQ(pad_box(rect(2, 1, 100, 20), 0.25f, 0.5f, {104, 90}), rect(0, 0, 104, 31));
 }
 
 TEST(CropTextLine, StraightensTheBoxAndTurnsTallOnesUpright) {

@@ -150,7 +150,7 @@ PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
 
     auto start = std::chrono::steady_clock::now();
-    const cv::Size det_size = ppocr::detector_input_size(bgr.size(), _settings.limit_side_len);
+    const cv::Size det_size = ppocr::detector_input_size(bgr.size(), _settings.limit_side_len, _settings.max_side_len);
     cv::Mat resized;
     cv::resize(bgr, resized, det_size, 0, 0, cv::INTER_LINEAR);
     std::vector<float> det_data(static_cast<std::size_t>(3) * det_size.area());
@@ -194,7 +194,7 @@ PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
     std::vector<cv::Mat> crops;
     crops.reserve(boxes.size());
     for (const auto& box : boxes)
-        crops.push_back(ppocr::crop_text_line(bgr, ppocr::widen_box(box, _settings.rec_crop_margin, bgr.size())));
+        crops.push_back(ppocr::crop_text_line(bgr, ppocr::pad_box(box, _settings.rec_crop_margin, _settings.rec_crop_vmargin, bgr.size())));
     // Lines of like width share a batch, so little of it is padding.
     std::vector<std::size_t> order(crops.size());
     std::iota(order.begin(), order.end(), 0);

@@ -13,6 +13,7 @@ struct PpOcrSettings {
     std::string det_model_path, rec_model_path, keys_path;
     // The SHORTER side of the image is scaled to this, each side rounded to a multiple of 32.
     int limit_side_len = 160;
+    int max_side_len = 8192;          // bound on the longer side for extremely thin regions
     // Subtitles are never rotated, so no direction classifier is run.
     bool use_angle_cls = false;
     // 0: min(4, cores); more threads than that made a strip slower, not faster.
@@ -28,6 +29,9 @@ struct PpOcrSettings {
     // CTC recogniser.
     int rec_image_height = 48;
     float rec_crop_margin = 0.25f;     // each line's crop is lengthened by this much of its height at both ends
+    // and grown by this much above and below: the recogniser reads text a
+    // third shorter than its input as well, and the line is then a third narrower.
+    float rec_crop_vmargin = 0.25f;
     int rec_batch_size = 6;
     float rec_drop_score = 0.5f;       // lines with a lower mean score are dropped
     // Space recovery of the CTC decoder (see ppocr::CtcParams).

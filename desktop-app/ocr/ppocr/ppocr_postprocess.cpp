@@ -32,10 +32,17 @@ Quad corners(const cv::RotatedRect& rect) {
 
 }  // namespace
 
-cv::Size detector_input_size(cv::Size image, int limit_side_len) {
+cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_len) {
     if (image.width <= 0 || image.height <= 0) return {0, 0};
-    const double ratio = static_cast<double>(limit_side_len) / std::min(image.width, image.height);
-    return {round_to_32(image.width * ratio), round_to_32(image.height * ratio)};
+    double ratio = static_cast<double>(limit_side_len) / std::min(image.width, image.height);
+    // A sliver of a region would otherwise become a tensor of hundreds of megabytes.
+    const int longer = std::max(image.width, image.height);
+    if (max_side_len > 0 && longer * ratio > max_side_len) ratio = static_cast<double>(max_side_len) / longer;
+    const auto side = [&](int v) {
+        const int rounded = round_to_32(v * ratio);
+        return max_side_len > 0 && rounded > max_side_len ? max_side_len / 32 * 32 : rounded;
+    };
+    return {side(image.width), side(image.height)};
 }
 
 cv::RotatedRect unclip(const cv::RotatedRect& rect, float unclip_ratio) {
@@ -125,13 +132,12 @@ void merge_line_boxes(std::vector<Quad>& boxes) {
     boxes = std::move(merged);
 }
 
-Quad widen_box(const Quad& box, float fraction, cv::Size image_size) {
-    const cv::Point2f along = box[1] - box[0];
-    const float length = static_cast<float>(cv::norm(along));
-    if (length <= 0) return box;
-    const float height = static_cast<float>(std::max(cv::norm(box[3] - box[0]), cv::norm(box[2] - box[1])));
-    const cv::Point2f step = along * (fraction * height / length);
-    Quad out{box[0] - step, box[1] + step, box[2] + step, box[3] - step};
+Quad pad_box(const Quad& box, float along, float across, cv::Size image_size) {
+    const cv::Point2f top = box[1] - box[0], side = box[3] - box[0];
+    const float length = static_cast<float>(cv::norm(top)), height = static_cast<float>(cv::norm(side));
+    if (length <= 0 || height <= 0) return box;
+    const cv::Point2f x = top * (along * height / length), y = side * across;
+    Quad out{box[0] - x - y, box[1] + x - y, box[2] + x + y, box[3] - x + y};
     for (auto& p : out) {
         p.x = std::clamp(p.x, 0.0f, static_cast<float>(image_size.width));
         p.y = std::clamp(p.y, 0.0f, static_cast<float>(image_size.height));

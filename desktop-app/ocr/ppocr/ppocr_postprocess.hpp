@@ -14,8 +14,10 @@ namespace tolvaro::ocr::ppocr {
 using Quad = std::array<cv::Point2f, 4>;
 
 // Detector input size: the shorter side scaled to `limit_side_len`, the other
-// in proportion, each rounded to a multiple of 32 (at least 32).
-cv::Size detector_input_size(cv::Size image, int limit_side_len);
+// in proportion, each rounded to a multiple of 32 (at least 32). When that
+// makes the longer side exceed `max_side_len` (0: no bound), the longer side
+// is scaled to it instead.
+cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_len = 0);
 
 struct DbParams {
     float thresh = 0.3f;
@@ -49,10 +51,10 @@ void sort_reading_order(std::vector<Quad>& boxes);
 // half that height) become one box; other boxes are kept as they are.
 void merge_line_boxes(std::vector<Quad>& boxes);
 
-// The box lengthened at both ends by `fraction` of its height, within the
-// image: the detector's boxes end on the last letter's edge and cut a final
-// full stop or comma in half.
-Quad widen_box(const Quad& box, float fraction, cv::Size image_size);
+// The box grown within the image: at both ends by `along` times its height
+// (the detector's boxes end on the last letter's edge and cut a final full
+// stop in half) and above and below by `across` times its height.
+Quad pad_box(const Quad& box, float along, float across, cv::Size image_size);
 
 // The box cut out and straightened; turned upright when much taller than wide.
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box);
