@@ -410,12 +410,17 @@ void OverlayWindow::_render(const CaptureResult& data, const QSet<QString>& know
 
     const QString sentence = qs(data.sentence);
     const QString language = qs(data.language);
+    // Built inside a hidden area and shown together: one layout pass for all
+    // cards instead of one per card.
+    const bool area_shown = !words_widget->isHidden();
+    words_widget->hide();
     for (const WordEntry& entry : data.words) {
         const bool known = known_words.contains(qs(entry.details.word).toLower());
         auto* card = new WordWidget(entry, words_widget, sentence, language, known);
         connect(card, &WordWidget::add_word_signal, this, &OverlayWindow::add_to_dictionary);
         words_layout->insertWidget(words_layout->count() - 1, card);
     }
+    if (area_shown) words_widget->show();
 }
 
 void OverlayWindow::_clear_word_cards() {
@@ -485,7 +490,9 @@ void OverlayWindow::add_history_entry(const CaptureResult& data) {
                        QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")).toStdString()};
     capture_history.insert(capture_history.begin(), std::move(entry));
     if (capture_history.size() > HISTORY_LIMIT) capture_history.resize(HISTORY_LIMIT);
-    render_history_list();
+    // A closed list is rebuilt when it opens (toggle_history); building 30
+    // rows nobody sees would double the cost of every render.
+    if (!history_panel->isHidden()) render_history_list();
 }
 
 void OverlayWindow::render_history_list() {

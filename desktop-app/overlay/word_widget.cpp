@@ -37,11 +37,6 @@ QString WordWidget::word_markup() const {
     return spans.join(QLatin1Char(' '));
 }
 
-QString WordWidget::translation_markup() const {
-    return QStringLiteral("<span style=\"color:%1; font-size:14px; font-weight:600;\">%2</span>")
-        .arg(EMERALD_LIGHT, escaped(details.translation));
-}
-
 void WordWidget::init_ui() {
     setFrameShape(QFrame::StyledPanel);
     setFrameShadow(QFrame::Raised);
@@ -56,10 +51,14 @@ void WordWidget::init_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
 
-    auto* word_label = new QLabel(word_markup(), this);
+    word_label = new QLabel(word_markup(), this);
     word_label->setTextFormat(Qt::RichText);
-    auto* translation_label = new QLabel(translation_markup(), this);
-    translation_label->setTextFormat(Qt::RichText);
+    // One colour and size: a plain-text label looks the same as rich text,
+    // lays out far faster and never reads the text as markup.
+    translation_label = new QLabel(QString::fromStdString(details.translation), this);
+    translation_label->setTextFormat(Qt::PlainText);
+    translation_label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 14px; font-weight: 600;").arg(EMERALD_LIGHT));
 
     add_btn = new QPushButton(this);
     add_btn->setCursor(Qt::PointingHandCursor);

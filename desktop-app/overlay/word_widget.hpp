@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QString>
 
+class QLabel;
 class QPushButton;
 
 namespace tolvaro::overlay {
@@ -23,11 +24,12 @@ public:
     QString context_sentence;
     QString language;
     bool is_known = false;
+    QLabel* word_label = nullptr;
+    QLabel* translation_label = nullptr;
     QPushButton* add_btn = nullptr;
 
     // Rich text of the word line, with the outside text escaped.
     QString word_markup() const;
-    QString translation_markup() const;
 
     void on_add_clicked();
 

@@ -41,12 +41,19 @@ TEST(History, KeepsTheNewestThirty) {
     ASSERT_EQ(w.capture_history.size(), 30u);
     EXPECT_EQ(w.capture_history.front().sentence, "sentence 31");
     EXPECT_EQ(w.capture_history.back().sentence, "sentence 2");
-    // Rebuilt even while closed; newest first after the stretch.
+    // Opening the list builds it: newest first, after the stretch.
+    w.toggle_history();
     const auto shown = rows(w);
     ASSERT_EQ(shown.size(), 30u);
     EXPECT_EQ(shown.front()->entry.sentence, "sentence 31");
     EXPECT_EQ(w.history_list_layout->itemAt(0)->widget(), nullptr);  // the stretch stays on top
     EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d$").match(QString::fromStdString(shown[0]->entry.time)).hasMatch());
+
+    // An open list follows every new result.
+    w.update_content(sample_result("sentence 32"));
+    flush_deferred_deletes();
+    EXPECT_EQ(rows(w).size(), 30u);
+    EXPECT_EQ(rows(w).front()->entry.sentence, "sentence 32");
 }
 
 TEST(History, RowTextIsCutAfterFortySixCodePoints) {

@@ -256,7 +256,8 @@ TEST(OverlayWindow, MarkupInRecognisedTextIsShownAsText) {
     EXPECT_TRUE(shown[0]->word_markup().contains("&lt;b&gt;bold&lt;/b&gt;"));
     EXPECT_TRUE(shown[0]->word_markup().contains("(a&lt;b)"));
     EXPECT_FALSE(shown[0]->word_markup().contains("<b>bold"));
-    EXPECT_TRUE(shown[0]->translation_markup().contains("&lt;i&gt;kalın&lt;/i&gt; &amp;amp;"));
+    EXPECT_EQ(shown[0]->translation_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(shown[0]->translation_label->text(), "<i>kalın</i> &amp;");
     // Empty type: no parentheses.
     w.update_content(sample_result());
     CaptureResult untyped = sample_result();
