@@ -62,6 +62,16 @@ std::string last_segment(const std::string& path) {
     return out;
 }
 
+// A loopback address where nothing listens any more.
+std::string dead_url() {
+    std::uint16_t port;
+    {
+        StubHttpServer gone([](const StubRequest&) { return StubResponse{}; });
+        port = gone.port();
+    }
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
 // Hosts not named point nowhere, so no test reaches a public service.
 TranslatorOptions hosts(const std::string& translate, const std::string& detect = "", const std::string& dictionary = "",
                         int max_in_flight = 1) {
@@ -171,18 +181,13 @@ TEST(TranslateSentence, FailuresAreLoggedNotCachedAndAskedAgain) {
 }
 
 TEST(TranslateSentence, UnreachableOrSlowServiceEndsWithinItsBound) {
-    std::uint16_t dead_port;
-    {
-        StubHttpServer gone([](const StubRequest&) { return StubResponse{}; });
-        dead_port = gone.port();
-    }
     StubHttpServer slow([](const StubRequest& r) {
         auto out = echo_translation(r);
         out.delay_ms = 5000;
         return out;
     });
     LogCapture logs;
-    Translator dead("tr", hosts("http://127.0.0.1:" + std::to_string(dead_port)));
+    Translator dead("tr", hosts(dead_url()));
     EXPECT_EQ(dead.translate_sentence("cat"), "");
     TranslatorOptions short_bound = hosts(slow.base_url());
     short_bound.translate_timeout_seconds = 0.5;
@@ -226,12 +231,7 @@ TEST(DetectLanguage, ReadsElementTwoOfTheReply) {
 }
 
 TEST(DetectLanguage, EmptyTextOrNoServiceGivesNothing) {
-    std::uint16_t dead_port;
-    {
-        StubHttpServer gone([](const StubRequest&) { return StubResponse{}; });
-        dead_port = gone.port();
-    }
-    Translator t("tr", hosts("", "http://127.0.0.1:" + std::to_string(dead_port)));
+    Translator t("tr", hosts("", dead_url()));
     LogCapture logs;
     EXPECT_EQ(t.detect_language(""), std::nullopt);
     EXPECT_EQ(logs.count("Language detection error: "), 0);
@@ -306,13 +306,8 @@ TEST(WordDetails, WordIsOnePercentEncodedPathSegment) {
 }
 
 TEST(WordDetails, DictionaryFailureKeepsTheTranslation) {
-    std::uint16_t dead_port;
-    {
-        StubHttpServer gone([](const StubRequest&) { return StubResponse{}; });
-        dead_port = gone.port();
-    }
     StubHttpServer google(echo_translation);
-    Translator t("tr", hosts(google.base_url(), "", "http://127.0.0.1:" + std::to_string(dead_port)));
+    Translator t("tr", hosts(google.base_url(), "", dead_url()));
     LogCapture logs;
     auto details = t.get_word_details("Cat");
     ASSERT_TRUE(details);
