@@ -8,7 +8,8 @@ set(SUPABASE_ANON_KEY "" CACHE STRING "Backend public (anon) key")
 option(TOLVARO_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 
 function(tolvaro_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # Designated initializers leave defaulted members out on purpose.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
   if(TOLVARO_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
