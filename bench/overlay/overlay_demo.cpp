@@ -2,7 +2,8 @@
 //   tolvaro-overlay-demo                 panel with a sample result and its bubble
 //   tolvaro-overlay-demo --show STATE    one state, left open (for screenshots)
 //   tolvaro-overlay-demo --shots DIR     writes one PNG per state into DIR and exits
-// States: empty, result, skeleton, history, bubble, bubble-menu, selector.
+// States: empty, result, result-scrolled, skeleton, history, bubble,
+// bubble-menu, selector.
 #include "demo_data.hpp"
 #include "overlay/dock_bubble.hpp"
 #include "overlay/overlay_window.hpp"
@@ -13,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +26,8 @@ using namespace tolvaro::overlay;
 
 namespace {
 
-const char* const STATES[] = {"empty", "result", "skeleton", "history", "bubble", "bubble-menu", "selector"};
+const char* const STATES[] = {"empty",  "result",      "result-scrolled", "skeleton",
+                              "history", "bubble", "bubble-menu",     "selector"};
 
 void settle(int ms = 150) {
     QElapsedTimer timer;
@@ -37,7 +41,7 @@ QWidget* enter_state(const QString& state, OverlayWindow& panel, std::unique_ptr
         panel.show();
         return &panel;
     }
-    if (state == "result" || state == "history") {
+    if (state == "result" || state == "result-scrolled" || state == "history") {
         for (int i = 0; i < 3; ++i) {
             CaptureResult older = demo::result_with_words(3 + i);
             older.sentence = i == 0 ? "Şu an çok güzel görünüyorsun, İstanbul'a hoş geldin!"
@@ -47,6 +51,12 @@ QWidget* enter_state(const QString& state, OverlayWindow& panel, std::unique_ptr
         panel.update_content(demo::sample_result(), demo::sample_known_words());
         panel.set_region_state(true);
         if (state == "history") panel.toggle_history();
+        if (state == "result-scrolled") {
+            // Down to the cards of the words already saved.
+            settle();
+            if (auto* area = qobject_cast<QScrollArea*>(panel.words_widget->parentWidget()->parentWidget()))
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2);
+        }
         return &panel;
     }
     if (state == "skeleton") {

@@ -412,7 +412,6 @@ void OverlayWindow::_render(const CaptureResult& data, const QSet<QString>& know
     const QString language = qs(data.language);
     // Built inside a hidden area and shown together: one layout pass for all
     // cards instead of one per card.
-    const bool area_shown = !words_widget->isHidden();
     words_widget->hide();
     for (const WordEntry& entry : data.words) {
         const bool known = known_words.contains(qs(entry.details.word).toLower());
@@ -420,7 +419,7 @@ void OverlayWindow::_render(const CaptureResult& data, const QSet<QString>& know
         connect(card, &WordWidget::add_word_signal, this, &OverlayWindow::add_to_dictionary);
         words_layout->insertWidget(words_layout->count() - 1, card);
     }
-    if (area_shown) words_widget->show();
+    words_widget->show();
 }
 
 void OverlayWindow::_clear_word_cards() {

@@ -224,6 +224,7 @@ TEST(OverlayWindow, RendersTheResultWithKnownWordsMarked) {
     EXPECT_EQ(w.tr_label->text(), "TR: Gece daha genç.");
     const auto shown = cards(w);
     ASSERT_EQ(shown.size(), 4u);
+    for (auto* card : shown) EXPECT_TRUE(card->isVisible());
     std::vector<std::string> originals;
     for (auto* card : shown) originals.push_back(card->original);
     EXPECT_EQ(originals, (std::vector<std::string>{"The", "night", "is", "young."}));
