@@ -23,11 +23,13 @@
 #include "ocr/ppocr/ppocr_engine.hpp"
 #include "startup/runtime_paths.hpp"
 #include "tesseract_stage.hpp"
+#include "text_metrics.hpp"
 
 namespace {
 
 using tolvaro::ocr::PpOcrEngine;
 using tolvaro::ocr::PpOcrSettings;
+using tolvaro::bench::edit_distance;
 
 struct Strip {
     std::string name, truth;
@@ -42,21 +44,6 @@ struct StageFigures {
     std::vector<double> ms;
     double accuracy() const { return truth_chars ? 100.0 * (1.0 - static_cast<double>(edits) / truth_chars) : 0; }
 };
-
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;

@@ -11,24 +11,10 @@
 #include "strip_renderer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_process.hpp"
+#include "text_metrics.hpp"
 
 namespace tolvaro::ocr {
 namespace {
-
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
 
 PpOcrSettings shipped_settings() { return PpOcrSettings::from_app_root(runtime_paths::app_root()); }
 
@@ -95,7 +81,7 @@ TEST_F(PpOcrEngineTest, ReadsSubtitleStripsCaseSensitively) {
         std::string truth;
         for (const auto& l : c.lines) truth += (truth.empty() ? "" : " ") + l;
         const std::string read = read_all(result);
-        EXPECT_LE(edit_distance(read, truth), 2u) << c.name << ": read \"" << read << "\"";
+        EXPECT_LE(bench::edit_distance(read, truth), 2u) << c.name << ": read \"" << read << "\"";
         EXPECT_GT(result.detect_ms, 0) << c.name;
         for (const auto& line : result.lines) {
             EXPECT_GT(line.score, 0.5f) << c.name;

@@ -59,8 +59,10 @@ PpOcrSettings PpOcrSettings::from_app_root(const std::string& app_root) {
 
 int PpOcrSettings::effective_threads() const {
     if (intra_op_threads > 0) return intra_op_threads;
+    // Half the cores leaves the rest to the game or player being read; past
+    // four threads a strip got no faster, and past eight about twice as slow.
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, MAX_DEFAULT_THREADS);
+    return std::clamp(cores / 2, 1, MAX_DEFAULT_THREADS);
 }
 
 struct PpOcrEngine::Impl {

@@ -16,7 +16,7 @@ struct PpOcrSettings {
     int max_side_len = 8192;          // bound on the longer side for extremely thin regions
     // Subtitles are never rotated, so no direction classifier is run.
     bool use_angle_cls = false;
-    // 0: min(4, cores); more threads than that made a strip slower, not faster.
+    // 0: half the machine's cores, at least 1 and at most 4.
     int intra_op_threads = 0;
 
     // DB detector post-processing.
