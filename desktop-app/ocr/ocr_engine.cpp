@@ -230,15 +230,32 @@ std::string OCREngine::extract_with_tesseract(const cv::Mat& raw_bgr, const Prep
     auto candidates = _candidates(raw_bgr, preprocess_fn);
     std::vector<std::pair<std::string, double>> results(candidates.size(), {"", -1.0});
     if (_backends.run_tesseract_passes_concurrently && candidates.size() > 1) {
-        // The first pass runs alone so that a missing language is dropped
-        // before the others start with it.
+        // The first pass runs alone so that a missing language is usually
+        // dropped before the others start with it.
         results[0] = _ocr_with_confidence(candidates[0]);
-        std::vector<std::future<std::pair<std::string, double>>> pending;
-        for (std::size_t i = 1; i < candidates.size(); ++i)
-            pending.push_back(std::async(std::launch::async, [this, &candidates, i] {
-                return _ocr_with_confidence(candidates[i]);
-            }));
-        for (std::size_t i = 1; i < candidates.size(); ++i) results[i] = pending[i - 1].get();
+        std::vector<std::size_t> pending;
+        for (std::size_t i = 1; i < candidates.size(); ++i) pending.push_back(i);
+        while (!pending.empty()) {
+            const std::string lang_before = lang();
+            std::vector<std::future<std::pair<std::string, double>>> running;
+            std::vector<char> language_failed(pending.size(), 0);
+            for (std::size_t k = 0; k < pending.size(); ++k)
+                running.push_back(std::async(std::launch::async, [this, &candidates, &pending, &language_failed, k] {
+                    bool failed = false;
+                    auto result = _ocr_with_confidence(candidates[pending[k]], &failed);
+                    language_failed[k] = failed;
+                    return result;
+                }));
+            std::vector<std::size_t> retry;
+            for (std::size_t k = 0; k < pending.size(); ++k) {
+                results[pending[k]] = running[k].get();
+                if (language_failed[k]) retry.push_back(pending[k]);
+            }
+            // Passes that ran with a language dropped meanwhile get another
+            // turn; `lang` only shrinks, so this ends.
+            if (lang() == lang_before) break;
+            pending = std::move(retry);
+        }
     } else {
         for (std::size_t i = 0; i < candidates.size(); ++i) results[i] = _ocr_with_confidence(candidates[i]);
     }
@@ -273,7 +290,7 @@ std::pair<std::string, double> OCREngine::score_words(const std::vector<Tesserac
     return {_clean_text(text), mean * static_cast<double>(std::min<std::size_t>(kept, 5))};
 }
 
-std::pair<std::string, double> OCREngine::_ocr_with_confidence(const cv::Mat& image) {
+std::pair<std::string, double> OCREngine::_ocr_with_confidence(const cv::Mat& image, bool* language_failed) {
     std::string pass_lang, config;
     {
         std::lock_guard lock(_mutex);
@@ -288,6 +305,7 @@ std::pair<std::string, double> OCREngine::_ocr_with_confidence(const cv::Mat& im
         pass.message = e.what();
     }
     if (pass.status == TesseractPass::Status::tesseract_error) {
+        if (language_failed) *language_failed = true;
         _handle_missing_language(pass.message, pass_lang);
         return {"", -1.0};
     }

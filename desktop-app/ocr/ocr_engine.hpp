@@ -29,7 +29,9 @@ struct OcrBackends {
     std::shared_ptr<const TesseractRunner> tesseract;
     std::function<std::unique_ptr<PlatformOcr>()> load_platform_ocr;
     std::function<std::unique_ptr<LanguagePackManager>(std::optional<std::string> tesseract_cmd)> create_pack_manager;
-    bool run_tesseract_passes_concurrently = false;
+    // Passes after the first run as concurrent processes (measured faster on
+    // two cores and more); off runs them one after the other.
+    bool run_tesseract_passes_concurrently = true;
 };
 
 // Turns one captured BGR image into one line of text through a cascade:
@@ -84,7 +86,8 @@ private:
     PlatformOcr* _get_platform_ocr();
     bool _ppocr_supports_current_lang() const;
     std::string _extract_with_ppocr(const cv::Mat& raw_image);
-    std::pair<std::string, double> _ocr_with_confidence(const cv::Mat& image);
+    // `language_failed`: set when Tesseract itself reported the failure.
+    std::pair<std::string, double> _ocr_with_confidence(const cv::Mat& image, bool* language_failed = nullptr);
     // `pass_lang`: the language string the failing pass ran with.
     void _handle_missing_language(const std::string& error, const std::optional<std::string>& pass_lang = std::nullopt);
     std::string _extract_with_platform_ocr(const cv::Mat& raw_image);

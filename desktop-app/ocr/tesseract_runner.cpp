@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -112,6 +113,11 @@ TesseractPass TesseractRunner::run(const cv::Mat& image, const std::string& tess
     args.insert(args.end(), {"-c", "tessedit_create_tsv=1"});
 
     QProcess process;
+    if (single_threaded) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("OMP_THREAD_LIMIT", "1");
+        process.setProcessEnvironment(env);
+    }
     process.start(QString::fromStdString(tesseract_cmd), to_qt(args));
     if (!process.waitForStarted(to_ms(timeout_seconds))) {
         pass.message = "could not start " + tesseract_cmd + ": " + process.errorString().toStdString();

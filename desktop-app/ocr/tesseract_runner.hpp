@@ -50,6 +50,9 @@ public:
     virtual bool version_ok(const std::string& tesseract_cmd) const;
 
     double timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+    // One OpenMP thread per pass: on a small strip Tesseract's threads cost
+    // more than they give, and concurrent passes would oversubscribe the CPU.
+    bool single_threaded = true;
 };
 
 }  // namespace tolvaro::ocr

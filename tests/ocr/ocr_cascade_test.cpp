@@ -207,25 +207,31 @@ TEST_F(Cascade, BestScoreWinsAndTiesKeepTheEarlierCandidate) {
 }
 
 TEST_F(Cascade, MissingLanguagesDropOneAtATimeWithOneWarningEach) {
-    LogCapture logs;
     tesseract->script = [](int, const std::string& lang) {
         if (lang.find("deu") != std::string::npos) return tesseract_error("Failed loading language 'deu'");
         if (lang.find("kor") != std::string::npos)
             return tesseract_error("Error opening data file /x/tessdata/kor.traineddata");
         return words({{"ok", 80}});
     };
-    auto ocr = make("eng+deu+kor", false);
-    EXPECT_EQ(ocr->extract_text(image, variants()), "ok");
-    ASSERT_EQ(tesseract->passes.size(), 5u);
-    EXPECT_EQ(tesseract->passes[0].second, "eng+deu+kor");
-    EXPECT_EQ(tesseract->passes[1].second, "eng+kor");
-    EXPECT_EQ(tesseract->passes[2].second, "eng");
-    EXPECT_EQ(ocr->lang(), "eng");
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (deu): Failed loading language 'deu'. 'eng+kor' ile devam "
-                         "ediliyor. Eksik dil paketini Tesseract kurulumuna eklemen gerekebilir.",
-                         WARNING),
-              1);
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (kor)", WARNING), 1);
+    for (bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent ? "concurrent" : "sequential");
+        LogCapture logs;
+        tesseract->passes.clear();
+        auto ocr = make("eng+deu+kor", false, false, concurrent);
+        EXPECT_EQ(ocr->extract_text(image, variants()), "ok");
+        ASSERT_GE(tesseract->passes.size(), 5u);
+        EXPECT_EQ(tesseract->passes[0].second, "eng+deu+kor");
+        EXPECT_EQ(tesseract->passes[1].second, "eng+kor");
+        EXPECT_EQ(tesseract->passes.back().second, "eng");
+        EXPECT_EQ(ocr->lang(), "eng");
+        EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (deu): Failed loading language 'deu'. 'eng+kor' ile devam "
+                             "ediliyor. Eksik dil paketini Tesseract kurulumuna eklemen gerekebilir.",
+                             WARNING),
+                  1);
+        EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (kor)", WARNING), 1);
+        EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi", WARNING), 2);
+    }
+    if (tesseract->passes.size() == 5u) ADD_FAILURE() << "concurrent passes that ran with kor were not retried";
 
     // Only language missing: back to English.
     auto only = make("deu", false);
