@@ -400,19 +400,31 @@ private:
         print_line("[" + log_timestamp_now() + "] " + _client_ip + " " + printable(message));
     }
 
-    // Ends the reply with a FIN and waits briefly for the client's own close.
+    // Lets the client close first when it does so promptly, else ends the
+    // reply with a FIN; either way the client reads the whole reply.
     void _close_gracefully() {
-        _socket.shutdown_send();
-        _socket.set_timeouts(LINGER_TIMEOUT.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
-        char buffer[RECV_CHUNK];
-        std::size_t drained = 0;
-        Clock::time_point deadline = Clock::now() + LINGER_TIMEOUT;
-        while (drained < MAX_LINGER_BYTES && Clock::now() < deadline) {
-            long n = _socket.recv_some(buffer, sizeof buffer);
-            if (n <= 0) break;
-            drained += static_cast<std::size_t>(n);
+        if (!_drain_until_closed(CLIENT_CLOSE_GRACE)) {
+            _socket.shutdown_send();
+            _drain_until_closed(LINGER_TIMEOUT);
         }
         _socket.close();
+    }
+
+    // Reads and drops what the client still sends; true when it closed.
+    bool _drain_until_closed(std::chrono::milliseconds limit) {
+        Clock::time_point deadline = Clock::now() + limit;
+        char buffer[RECV_CHUNK];
+        std::size_t drained = 0;
+        while (drained < MAX_LINGER_BYTES) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            _socket.set_timeouts(left.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
+            long n = _socket.recv_some(buffer, sizeof buffer);
+            if (n == 0) return true;
+            if (n < 0) return false;
+            drained += static_cast<std::size_t>(n);
+        }
+        return false;
     }
 
     ServerContext& _context;

@@ -1,0 +1,176 @@
+#include "server/server_harness.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace tolvaro::testing {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+int connect_loopback(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+RawReply parse_reply(const std::string& data) {
+    RawReply reply;
+    std::size_t head_end = data.find("\r\n\r\n");
+    if (data.empty() || head_end == std::string::npos) return reply;
+    reply.received = true;
+    std::size_t line_end = data.find("\r\n");
+    reply.status_line = data.substr(0, line_end);
+    if (reply.status_line.size() >= 12) reply.status = std::atoi(reply.status_line.c_str() + 9);
+    std::size_t pos = line_end + 2;
+    while (pos < head_end) {
+        std::size_t end = data.find("\r\n", pos);
+        std::string line = data.substr(pos, end - pos);
+        std::size_t colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        reply.headers.emplace_back(line.substr(0, colon), value);
+        pos = end + 2;
+    }
+    reply.body = data.substr(head_end + 4);
+    return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> RawReply::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (lower(k) == lower(name)) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> RawReply::header_names() const {
+    std::vector<std::string> out;
+    for (const auto& h : headers) out.push_back(h.first);
+    return out;
+}
+
+RawReply raw_exchange(const std::string& request, std::chrono::milliseconds timeout, unsigned short port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[16384];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parse_reply(data);
+}
+
+std::string make_request(const std::string& method, const std::string& target,
+                         const std::vector<std::string>& extra_headers, const std::string& body) {
+    std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost:5000\r\n";
+    for (const auto& h : extra_headers) out += h + "\r\n";
+    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return out + "\r\n" + body;
+}
+
+bool port_accepts(unsigned short port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+ServerUnderTest::ServerUnderTest() : _root(fs::canonical(make_temp_dir("tolvaro-server"))) {
+    fs::create_directories(_root / "bin");
+    fs::copy_file(bin_path("tolvaro"), executable());
+    // Bundled shared libraries stay where the build put them.
+    fs::create_directory_symlink(fs::path(bin_path("tolvaro")).parent_path().parent_path() / "lib", _root / "lib");
+    for (const char* dir : {"web-app", "shared", "assets"}) fs::create_directories(_root / dir);
+    write_file("web-app/index.html", "<!doctype html><title>Tolvaro</title>");
+}
+
+ServerUnderTest::~ServerUnderTest() {
+    _process.terminate();
+    std::error_code ec;
+    fs::remove_all(_root, ec);
+}
+
+void ServerUnderTest::write_file(const std::string& relative, const std::string& content) {
+    fs::path path = _root / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool port_bindable(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool ServerUnderTest::start(const std::map<std::string, std::string>& env) {
+    // Connections the previous server closed first linger in TIME_WAIT, and
+    // without address reuse they keep the port from being bound for a while.
+    wait_until([] { return port_bindable(5000); }, std::chrono::seconds(90));
+    _process = ChildProcess({executable().string()}, env, "", log_path());
+    // A probe that the static route answers; the port alone could be a leftover.
+    return wait_until(
+        [&] {
+            if (!_process.running()) return false;
+            return raw_exchange(make_request("GET", "/api/dictionary"), std::chrono::seconds(5)).status == 404;
+        },
+        std::chrono::seconds(30));
+}
+
+std::string ServerUnderTest::output() const { return read_file(log_path()); }
+
+std::vector<int> engine_processes_of(const fs::path& executable) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::error_code link_ec;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+        if (link_ec || exe != executable) continue;
+        std::string cmdline = read_file((entry.path() / "cmdline").string());
+        if (cmdline.find(std::string("\0--engine", 9)) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+}  // namespace tolvaro::testing
