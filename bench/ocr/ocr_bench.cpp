@@ -90,12 +90,18 @@ bool load_strips(const std::filesystem::path& folder, std::vector<Strip>& strips
     return true;
 }
 
-// One untimed warm-up read, then every strip timed once.
+// One untimed warm-up read of the first strip of each size (the runtime sets
+// itself up for each new input shape), then every strip timed once.
 StageFigures measure(const std::string& name, const std::vector<Strip>& strips,
                      const std::function<std::string(const Strip&)>& read) {
     StageFigures f;
     f.name = name;
-    read(strips.front());
+    std::vector<cv::Size> warmed;
+    for (const auto& s : strips)
+        if (std::find(warmed.begin(), warmed.end(), s.bgr.size()) == warmed.end()) {
+            warmed.push_back(s.bgr.size());
+            read(s);
+        }
     for (const auto& s : strips) {
         const auto start = std::chrono::steady_clock::now();
         const std::string text = read(s);

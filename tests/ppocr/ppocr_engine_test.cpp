@@ -94,10 +94,14 @@ TEST_F(PpOcrEngineTest, ReadsSubtitleStripsCaseSensitively) {
 }
 
 TEST_F(PpOcrEngineTest, EmptyFrameAndUnusableInputGiveNoLines) {
-    EXPECT_TRUE(engine->run(cv::Mat(90, 640, CV_8UC3, cv::Scalar(30, 30, 30))).lines.empty());
+    const PpOcrResult blank = engine->run(cv::Mat(90, 640, CV_8UC3, cv::Scalar(30, 30, 30)));
+    EXPECT_TRUE(blank.lines.empty());
+    EXPECT_TRUE(blank.error.empty());
+    // A sliver far thinner than any text: bounded, read without failing.
+    EXPECT_TRUE(engine->run(cv::Mat(2, 4000, CV_8UC3, cv::Scalar(200, 200, 200))).error.empty());
     testing::LogCapture logs;
-    EXPECT_TRUE(engine->run(cv::Mat()).lines.empty());
-    EXPECT_TRUE(engine->run(cv::Mat(90, 640, CV_8UC1, cv::Scalar(0))).lines.empty());
+    EXPECT_FALSE(engine->run(cv::Mat()).error.empty());
+    EXPECT_FALSE(engine->run(cv::Mat(90, 640, CV_8UC1, cv::Scalar(0))).error.empty());
     EXPECT_EQ(logs.count("PP-OCR needs"), 2);
 }
 

@@ -204,6 +204,18 @@ TEST(CropTextLine, StraightensTheBoxAndTurnsTallOnesUpright) {
     EXPECT_EQ(tall.size(), cv::Size(80, 20));
 }
 
+TEST(MakeDetInput, PlanarChannelsNormalisedPerChannel) {
+    cv::Mat bgr(1, 2, CV_8UC3);
+    bgr.at<cv::Vec3b>(0, 0) = {255, 0, 0};
+    bgr.at<cv::Vec3b>(0, 1) = {0, 255, 128};
+    const std::vector<float> data = make_det_input(bgr, {2, 1});
+    ASSERT_EQ(data.size(), 6u);
+    EXPECT_NEAR(data[0], (1.0f - 0.485f) / 0.229f, 1e-5);  // channel 0, x 0
+    EXPECT_NEAR(data[1], -0.485f / 0.229f, 1e-5);          // channel 0, x 1
+    EXPECT_NEAR(data[3], (1.0f - 0.456f) / 0.224f, 1e-5);  // channel 1, x 1
+    EXPECT_NEAR(data[5], (128 / 255.0f - 0.406f) / 0.225f, 1e-5);
+}
+
 TEST(MakeRecBatch, ScalesToHeightPadsToCommonWidthAndNormalises) {
     const cv::Mat wide(20, 200, CV_8UC3, cv::Scalar(255, 0, 255));
     const cv::Mat narrow(20, 20, CV_8UC3, cv::Scalar(255, 255, 255));

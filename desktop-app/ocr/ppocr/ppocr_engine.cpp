@@ -141,11 +141,25 @@ std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, 
 }
 
 PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
-    PpOcrResult result;
     if (rgb.empty() || rgb.type() != CV_8UC3) {
-        logger().warning("PP-OCR needs a non-empty 8-bit 3-channel image");
+        PpOcrResult result;
+        result.error = "PP-OCR needs a non-empty 8-bit 3-channel image";
+        logger().warning(result.error);
         return result;
     }
+    try {
+        return _run(rgb);
+    } catch (const std::exception& e) {
+        // ONNX Runtime and OpenCV report by exception; callers get a result.
+        PpOcrResult result;
+        result.error = std::string("PP-OCR failed: ") + e.what();
+        logger().error(result.error);
+        return result;
+    }
+}
+
+PpOcrResult PpOcrEngine::_run(const cv::Mat& rgb) const {
+    PpOcrResult result;
     Impl& impl = *_impl;
     // The models were trained on images in blue-green-red order.
     cv::Mat bgr;
@@ -153,23 +167,9 @@ PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
 
     auto start = std::chrono::steady_clock::now();
     const cv::Size det_size = ppocr::detector_input_size(bgr.size(), _settings.limit_side_len, _settings.max_side_len);
-    cv::Mat resized;
-    cv::resize(bgr, resized, det_size, 0, 0, cv::INTER_LINEAR);
-    std::vector<float> det_data(static_cast<std::size_t>(3) * det_size.area());
-    {
-        static constexpr float MEAN[3] = {0.485f, 0.456f, 0.406f};
-        static constexpr float STD[3] = {0.229f, 0.224f, 0.225f};
-        const std::size_t plane = static_cast<std::size_t>(det_size.area());
-        for (int y = 0; y < det_size.height; ++y) {
-            const auto* row = resized.ptr<cv::Vec3b>(y);
-            for (int x = 0; x < det_size.width; ++x)
-                for (int c = 0; c < 3; ++c)
-                    det_data[c * plane + static_cast<std::size_t>(y) * det_size.width + x] =
-                        (row[x][c] / 255.0f - MEAN[c]) / STD[c];
-        }
-    }
+    std::vector<float> det_data = ppocr::make_det_input(bgr, det_size);
     std::vector<ppocr::Quad> boxes;
-    try {
+    {
         const std::array<int64_t, 4> shape{1, 3, det_size.height, det_size.width};
         Ort::Value input = Ort::Value::CreateTensor<float>(impl.memory, det_data.data(), det_data.size(),
                                                            shape.data(), shape.size());
@@ -183,9 +183,6 @@ PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
                                      _settings.det_db_unclip_ratio, _settings.det_db_max_candidates,
                                      _settings.det_db_min_size};
         boxes = ppocr::db_boxes(prob, bgr.size(), params);
-    } catch (const Ort::Exception& e) {
-        logger().error(std::string("PP-OCR detection failed: ") + e.what());
-        return result;
     }
     ppocr::sort_reading_order(boxes);
     ppocr::merge_line_boxes(boxes);
@@ -196,7 +193,8 @@ PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
     std::vector<cv::Mat> crops;
     crops.reserve(boxes.size());
     for (const auto& box : boxes)
-        crops.push_back(ppocr::crop_text_line(bgr, ppocr::pad_box(box, _settings.rec_crop_margin, _settings.rec_crop_vmargin, bgr.size())));
+        crops.push_back(ppocr::crop_text_line(
+            bgr, ppocr::pad_box(box, _settings.rec_crop_margin, _settings.rec_crop_vmargin, bgr.size())));
     // Lines of like width share a batch, so little of it is padding.
     std::vector<std::size_t> order(crops.size());
     std::iota(order.begin(), order.end(), 0);
@@ -206,28 +204,23 @@ PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
     std::vector<ppocr::CtcText> texts(crops.size());
     const ppocr::CtcParams ctc{_settings.rec_space_prob, _settings.rec_separator_space_prob};
     const std::size_t batch_size = static_cast<std::size_t>(std::max(1, _settings.rec_batch_size));
-    try {
-        for (std::size_t first = 0; first < order.size(); first += batch_size) {
-            std::vector<cv::Mat> batch_crops;
-            for (std::size_t i = first; i < std::min(order.size(), first + batch_size); ++i)
-                batch_crops.push_back(crops[order[i]]);
-            ppocr::RecBatch batch = ppocr::make_rec_batch(batch_crops, _settings.rec_image_height);
-            const std::array<int64_t, 4> shape{batch.count, 3, batch.height, batch.width};
-            Ort::Value input = Ort::Value::CreateTensor<float>(impl.memory, batch.data.data(), batch.data.size(),
-                                                               shape.data(), shape.size());
-            const char* in_name = impl.rec_input.c_str();
-            const char* out_name = impl.rec_output.c_str();
-            auto outputs = impl.rec.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
-            const auto out_shape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
-            const int steps = static_cast<int>(out_shape[1]);
-            const float* data = outputs[0].GetTensorData<float>();
-            const std::size_t per_line = static_cast<std::size_t>(steps) * impl.classes.size();
-            for (int i = 0; i < batch.count; ++i)
-                texts[order[first + i]] = ppocr::ctc_decode(data + i * per_line, steps, impl.classes, ctc);
-        }
-    } catch (const Ort::Exception& e) {
-        logger().error(std::string("PP-OCR recognition failed: ") + e.what());
-        return result;
+    for (std::size_t first = 0; first < order.size(); first += batch_size) {
+        std::vector<cv::Mat> batch_crops;
+        for (std::size_t i = first; i < std::min(order.size(), first + batch_size); ++i)
+            batch_crops.push_back(crops[order[i]]);
+        ppocr::RecBatch batch = ppocr::make_rec_batch(batch_crops, _settings.rec_image_height);
+        const std::array<int64_t, 4> shape{batch.count, 3, batch.height, batch.width};
+        Ort::Value input = Ort::Value::CreateTensor<float>(impl.memory, batch.data.data(), batch.data.size(),
+                                                           shape.data(), shape.size());
+        const char* in_name = impl.rec_input.c_str();
+        const char* out_name = impl.rec_output.c_str();
+        auto outputs = impl.rec.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
+        const auto out_shape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
+        const int steps = static_cast<int>(out_shape[1]);
+        const float* data = outputs[0].GetTensorData<float>();
+        const std::size_t per_line = static_cast<std::size_t>(steps) * impl.classes.size();
+        for (int i = 0; i < batch.count; ++i)
+            texts[order[first + i]] = ppocr::ctc_decode(data + i * per_line, steps, impl.classes, ctc);
     }
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         while (!texts[i].text.empty() && texts[i].text.back() == ' ') texts[i].text.pop_back();

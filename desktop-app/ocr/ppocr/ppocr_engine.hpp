@@ -54,6 +54,7 @@ struct TextLine {
 struct PpOcrResult {
     std::vector<TextLine> lines;
     double detect_ms = 0, recognize_ms = 0;
+    std::string error;  // empty unless the run failed (already logged)
 };
 
 class PpOcrEngine {
@@ -75,6 +76,7 @@ public:
 private:
     struct Impl;
     explicit PpOcrEngine(PpOcrSettings settings);
+    PpOcrResult _run(const cv::Mat& rgb) const;
 
     PpOcrSettings _settings;
     std::unique_ptr<Impl> _impl;

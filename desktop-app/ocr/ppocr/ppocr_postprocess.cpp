@@ -45,6 +45,22 @@ cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_le
     return {side(image.width), side(image.height)};
 }
 
+std::vector<float> make_det_input(const cv::Mat& bgr, cv::Size size) {
+    static constexpr float MEAN[3] = {0.485f, 0.456f, 0.406f};
+    static constexpr float STD[3] = {0.229f, 0.224f, 0.225f};
+    cv::Mat resized;
+    cv::resize(bgr, resized, size, 0, 0, cv::INTER_LINEAR);
+    const std::size_t plane = static_cast<std::size_t>(size.area());
+    std::vector<float> data(3 * plane);
+    for (int y = 0; y < size.height; ++y) {
+        const auto* row = resized.ptr<cv::Vec3b>(y);
+        float* out = data.data() + static_cast<std::size_t>(y) * size.width;
+        for (int x = 0; x < size.width; ++x)
+            for (std::size_t c = 0; c < 3; ++c) out[c * plane + x] = (row[x][c] / 255.0f - MEAN[c]) / STD[c];
+    }
+    return data;
+}
+
 cv::RotatedRect unclip(const cv::RotatedRect& rect, float unclip_ratio) {
     const float w = rect.size.width, h = rect.size.height;
     const float perimeter = 2 * (w + h);

@@ -19,6 +19,10 @@ using Quad = std::array<cv::Point2f, 4>;
 // is scaled to it instead.
 cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_len = 0);
 
+// The detector's input tensor (1 x 3 x H x W): the image resized to `size`,
+// each channel normalised with the mean and deviation the model was trained with.
+std::vector<float> make_det_input(const cv::Mat& bgr, cv::Size size);
+
 struct DbParams {
     float thresh = 0.3f;
     float box_thresh = 0.6f;
