@@ -37,11 +37,20 @@ LanguagePackManager::LanguagePackManager(std::optional<std::string> tesseract_cm
             // Without it only the system folder can receive packs.
             log_.warning("User data folder unavailable, no fallback folder for language packs: " + error);
     }
-    if (system_dir)
+    _tesseract_cmd = std::move(tesseract_cmd);
+    if (system_dir) {
         _system_dir = *system_dir;
-    else if (tesseract_cmd)
-        _system_dir = find_system_tessdata_dir(*tesseract_cmd);
+        _system_dir_known = true;
+    }
     _using_fallback = false;
+}
+
+const std::optional<fs::path>& LanguagePackManager::system_dir() const {
+    if (!_system_dir_known) {
+        if (_tesseract_cmd) _system_dir = find_system_tessdata_dir(*_tesseract_cmd);
+        _system_dir_known = true;
+    }
+    return _system_dir;
 }
 
 bool LanguagePackManager::is_valid_code(const std::string& lang_code) {
@@ -57,7 +66,7 @@ std::string LanguagePackManager::pack_url(const std::string& lang_code) {
 
 fs::path LanguagePackManager::active_dir() const {
     if (_using_fallback) return _fallback_dir;
-    return _system_dir ? *_system_dir : _fallback_dir;
+    return system_dir() ? *system_dir() : _fallback_dir;
 }
 
 bool LanguagePackManager::is_installed(const std::string& lang_code, const fs::path& directory) {
@@ -155,11 +164,12 @@ bool LanguagePackManager::download(const std::string& lang_code, const fs::path&
 }
 
 bool LanguagePackManager::_copy_from_system(const std::string& lang_code, const fs::path& directory) const {
-    if (!_system_dir || !is_installed(lang_code, *_system_dir)) return false;
+    const auto& system = system_dir();
+    if (!system || !is_installed(lang_code, *system)) return false;
     const fs::path destination = pack_path(lang_code, directory);
     const fs::path part = fs::path(destination.string() + ".part");
     std::error_code ec;
-    fs::copy_file(pack_path(lang_code, *_system_dir), part, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(pack_path(lang_code, *system), part, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(part, destination, ec);
     if (ec) {
         log_.warning("Dil paketi kopyalanamadi (" + lang_code + "): " + ec.message());
@@ -175,8 +185,9 @@ InstallResults LanguagePackManager::ensure_languages(const std::vector<std::stri
                                                      const ProgressFn& on_progress) {
     fs::path target;
     std::error_code ec;
-    if (_system_dir && fs::is_directory(*_system_dir, ec) && _can_write(*_system_dir)) {
-        target = *_system_dir;
+    const auto& system = system_dir();
+    if (system && fs::is_directory(*system, ec) && _can_write(*system)) {
+        target = *system;
         _using_fallback = false;
     } else {
         if (_fallback_dir.empty()) return {};
@@ -211,9 +222,9 @@ InstallResults LanguagePackManager::ensure_languages(const std::vector<std::stri
         }
     }
 
-    if (_using_fallback && _system_dir) {
+    if (_using_fallback && system) {
         for (const auto& code : lang_codes) {
-            if (is_installed(code, *_system_dir) && !is_installed(code, _fallback_dir)) {
+            if (is_installed(code, *system) && !is_installed(code, _fallback_dir)) {
                 // Switching folders now would lose a language that works.
                 log_.warning("Dil paketi yedek klasore alinamadi (" + code + "); Tesseract kendi klasorunu kullanmaya devam ediyor");
                 _using_fallback = false;

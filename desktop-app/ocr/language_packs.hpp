@@ -35,7 +35,8 @@ public:
     virtual ~LanguagePackManager() = default;
 
     const std::filesystem::path& fallback_dir() const { return _fallback_dir; }
-    const std::optional<std::filesystem::path>& system_dir() const { return _system_dir; }
+    // Found on first use, off the UI thread: it may ask the program.
+    const std::optional<std::filesystem::path>& system_dir() const;
     bool using_fallback() const { return _using_fallback; }
 
     std::filesystem::path active_dir() const;
@@ -66,7 +67,9 @@ private:
     bool _copy_from_system(const std::string& lang_code, const std::filesystem::path& directory) const;
 
     std::filesystem::path _fallback_dir;
-    std::optional<std::filesystem::path> _system_dir;
+    std::optional<std::string> _tesseract_cmd;
+    mutable std::optional<std::filesystem::path> _system_dir;
+    mutable bool _system_dir_known = false;
     bool _using_fallback = false;
 };
 
