@@ -5,6 +5,7 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 
@@ -67,21 +68,38 @@ async function start_standin(args = []) {
     return { ...JSON.parse(first), stop, stderr: () => stderr };
 }
 
-// The real local server: <build>/bin/tolvaro with no flag, on port 5000.
-async function start_local_server() {
+// The real local server: <build>/bin/tolvaro with no flag, on port 5000. The
+// server binds without address reuse, so right after an earlier server the
+// port may still be held by closed connections: it then exits at once, and
+// this tries again until the port is free.
+async function start_local_server({ timeout_ms = 150000 } = {}) {
     const exe = path.join(BUILD_DIR, 'bin', 'tolvaro');
     if (!fs.existsSync(exe)) throw new Error(`${exe} is missing: build the project first`);
-    const { child, stop } = spawn_group(exe, [], {
-        cwd: fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tolvaro-cwd-')),
-        env: { ...process.env, TOLVARO_NO_AUTOBROWSER: '1' },
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let output = '';
-    child.stdout.on('data', (d) => { output += d; });
-    child.stderr.on('data', (d) => { output += d; });
-    await wait_until('the local server on port 5000', async () => (await fetch(`${LOCAL_SERVER}/api/session`)).ok,
-        { timeout_ms: 30000 }).catch((err) => stop().then(() => { throw new Error(`${err.message}\n${output}`); }));
-    return { stop, output: () => output };
+    const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvaro-cwd-'));
+    const deadline = Date.now() + timeout_ms;
+    for (;;) {
+        const { child, stop, on_exit } = spawn_group(exe, [], {
+            cwd, env: { ...process.env, TOLVARO_NO_AUTOBROWSER: '1' }, stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        let output = '';
+        child.stdout.on('data', (d) => { output += d; });
+        child.stderr.on('data', (d) => { output += d; });
+        let ended = false;
+        on_exit.then(() => { ended = true; });
+        try {
+            await wait_until('the local server on port 5000', async () => {
+                if (ended) return true;
+                return (await fetch(`${LOCAL_SERVER}/api/session`, { signal: AbortSignal.timeout(2000) })).ok;
+            }, { timeout_ms: 30000 });
+        } catch (err) {
+            await stop();
+            throw new Error(`${err.message}\n${output}`);
+        }
+        await sleep(300); // a server that lost the bind exits at once
+        if (!ended) return { stop, output: () => output };
+        if (Date.now() > deadline) throw new Error(`the local server could not bind port 5000:\n${output}`);
+        await sleep(1000);
+    }
 }
 
 async function get_session() {

@@ -25,7 +25,8 @@ export class Dictionary {
             event.preventDefault();
             this._add_from_form();
         });
-        $('add-english').addEventListener('change', () => this._prefill_from_list());
+        this._prefilled = {};
+        $('add-english').addEventListener('input', () => this._prefill_from_list());
     }
 
     has(word) {
@@ -100,12 +101,18 @@ export class Dictionary {
         this._on_change();
     }
 
+    // Level, category and translation follow the typed word while they hold
+    // what an earlier lookup put there; a choice of the user's own stays.
     _prefill_from_list() {
         const entry = this.word_levels?.by_word.get(normalise_word($('add-english').value));
-        if (!entry) return;
-        if (!$('add-level').value) $('add-level').value = entry.level;
-        if (!$('add-category').value && entry.category) $('add-category').value = entry.category;
-        if (!$('add-turkish').value && entry.turkish) $('add-turkish').value = entry.turkish;
+        const wanted = { 'add-level': entry?.level || '', 'add-category': entry?.category || '', 'add-turkish': entry?.turkish || '' };
+        for (const [id, value] of Object.entries(wanted)) {
+            const field = $(id);
+            if (field.value === '' || field.value === this._prefilled[id]) {
+                field.value = value;
+                this._prefilled[id] = value;
+            }
+        }
     }
 
     async _add_from_form() {
@@ -133,6 +140,8 @@ export class Dictionary {
         for (const id of ['add-english', 'add-turkish', 'add-example']) $(id).value = '';
         $('add-level').value = '';
         $('add-category').value = '';
+        $('add-type').value = '';
+        this._prefilled = {};
         $('add-english').focus();
     }
 
