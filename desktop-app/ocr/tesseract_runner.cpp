@@ -74,9 +74,9 @@ QStringList to_qt(const std::vector<std::string>& args) {
     return list;
 }
 
-std::string joined_lines(const QByteArray& bytes) {
+std::string joined_lines(const std::string& bytes) {
     std::string out;
-    for (const auto& line : QString::fromUtf8(bytes).split('\n')) {
+    for (const auto& line : QString::fromStdString(bytes).split('\n')) {
         auto trimmed = line.trimmed();
         if (trimmed.isEmpty()) continue;
         if (!out.empty()) out += ' ';
@@ -88,6 +88,39 @@ std::string joined_lines(const QByteArray& bytes) {
 int to_ms(double seconds) { return static_cast<int>(std::lround(seconds * 1000.0)); }
 
 }  // namespace
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                       double timeout_seconds, bool single_threaded) {
+    ProgramRun result;
+    QProcess process;
+    if (single_threaded) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("OMP_THREAD_LIMIT", "1");
+        process.setProcessEnvironment(env);
+    }
+    process.start(QString::fromStdString(program), to_qt(args));
+    if (!process.waitForStarted(to_ms(timeout_seconds))) {
+        result.error = "could not start " + program + ": " + process.errorString().toStdString();
+        return result;
+    }
+    if (!input.empty()) process.write(input.data(), static_cast<qint64>(input.size()));
+    process.closeWriteChannel();
+    if (!process.waitForFinished(to_ms(timeout_seconds))) {
+        process.kill();
+        process.waitForFinished(5000);  // reap it
+        result.error = program + " did not finish within " + std::to_string(timeout_seconds) + " s";
+        return result;
+    }
+    if (process.exitStatus() != QProcess::NormalExit) {
+        result.error = program + " crashed";
+        return result;
+    }
+    result.finished = true;
+    result.exit_code = process.exitCode();
+    result.out = process.readAllStandardOutput().toStdString();
+    result.err = process.readAllStandardError().toStdString();
+    return result;
+}
 
 TesseractPass TesseractRunner::run(const cv::Mat& image, const std::string& tesseract_cmd, const std::string& lang,
                                    const std::string& config) const {
@@ -112,53 +145,27 @@ TesseractPass TesseractRunner::run(const cv::Mat& image, const std::string& tess
     for (auto& a : split_arguments(config)) args.push_back(std::move(a));
     args.insert(args.end(), {"-c", "tessedit_create_tsv=1"});
 
-    QProcess process;
-    if (single_threaded) {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("OMP_THREAD_LIMIT", "1");
-        process.setProcessEnvironment(env);
-    }
-    process.start(QString::fromStdString(tesseract_cmd), to_qt(args));
-    if (!process.waitForStarted(to_ms(timeout_seconds))) {
-        pass.message = "could not start " + tesseract_cmd + ": " + process.errorString().toStdString();
+    auto run = run_program(tesseract_cmd, args, std::string(encoded.begin(), encoded.end()), timeout_seconds,
+                           single_threaded);
+    if (!run.finished) {
+        pass.message = run.error;
         return pass;
     }
-    process.write(reinterpret_cast<const char*>(encoded.data()), static_cast<qint64>(encoded.size()));
-    process.closeWriteChannel();
-    if (!process.waitForFinished(to_ms(timeout_seconds))) {
-        process.kill();
-        process.waitForFinished(5000);  // reap it
-        pass.message = "Tesseract did not finish within " + std::to_string(timeout_seconds) + " s";
-        return pass;
-    }
-    if (process.exitStatus() != QProcess::NormalExit) {
-        pass.message = "Tesseract crashed: " + process.errorString().toStdString();
-        return pass;
-    }
-    const QByteArray out = process.readAllStandardOutput();
-    const QByteArray err = process.readAllStandardError();
-    if (process.exitCode() != 0) {
+    if (run.exit_code != 0) {
+        // Tesseract's own complaint, e.g. a language pack it cannot load.
         pass.status = TesseractPass::Status::tesseract_error;
-        pass.message = joined_lines(err);
-        if (pass.message.empty()) pass.message = "Tesseract exited with status " + std::to_string(process.exitCode());
+        pass.message = joined_lines(run.err);
+        if (pass.message.empty()) pass.message = "Tesseract exited with status " + std::to_string(run.exit_code);
         return pass;
     }
     pass.status = TesseractPass::Status::ok;
-    pass.words = parse_tsv(out.toStdString());
+    pass.words = parse_tsv(run.out);
     return pass;
 }
 
 bool TesseractRunner::version_ok(const std::string& tesseract_cmd) const {
-    QProcess process;
-    process.start(QString::fromStdString(tesseract_cmd), {"--version"});
-    if (!process.waitForStarted(to_ms(timeout_seconds))) return false;
-    process.closeWriteChannel();
-    if (!process.waitForFinished(to_ms(timeout_seconds))) {
-        process.kill();
-        process.waitForFinished(5000);
-        return false;
-    }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    auto run = run_program(tesseract_cmd, {"--version"}, "", timeout_seconds);
+    return run.finished && run.exit_code == 0;
 }
 
 }  // namespace tolvaro::ocr

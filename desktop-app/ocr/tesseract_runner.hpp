@@ -25,6 +25,17 @@ struct TesseractPass {
     std::string message;
 };
 
+// One run of a program without a shell: `input` on its standard input, both
+// outputs collected, killed and reaped when it outlives `timeout_seconds`.
+struct ProgramRun {
+    bool finished = false;  // started, ended within the time and was not killed by a signal
+    int exit_code = -1;
+    std::string out, err;
+    std::string error;      // why it did not finish
+};
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                       double timeout_seconds, bool single_threaded = false);
+
 // Splits an option string into arguments the way a shell would split words,
 // honouring double and single quotes (so --tessdata-dir "C:\My Data" stays one
 // path), without any expansion.

@@ -2,25 +2,17 @@
 // the program: ask the program, which names it in its language list.
 #include "ocr/language_packs.hpp"
 
-#include <QProcess>
-#include <QString>
+#include "ocr/tesseract_runner.hpp"
 
 #include <regex>
 
 namespace tolvaro::ocr {
 
 std::optional<std::filesystem::path> find_system_tessdata_dir(const std::string& tesseract_cmd) {
-    QProcess process;
-    process.start(QString::fromStdString(tesseract_cmd), {"--list-langs"});
-    if (!process.waitForStarted(10000)) return std::nullopt;
-    process.closeWriteChannel();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return std::nullopt;
-    }
+    auto run = run_program(tesseract_cmd, {"--list-langs"}, "", 10.0);
+    if (!run.finished) return std::nullopt;
     // 'List of available languages in "/usr/share/tesseract-ocr/5/tessdata/" (3):'
-    const std::string out = (process.readAllStandardOutput() + process.readAllStandardError()).toStdString();
+    const std::string out = run.out + run.err;
     static const std::regex folder(R"re(languages in "([^"]+)")re");
     std::smatch match;
     if (!std::regex_search(out, match, folder)) return std::nullopt;
