@@ -51,7 +51,7 @@ void WordWidget::init_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
 
-    word_label = new QLabel(word_markup(), this);
+    word_label = new QLabel(this);
     word_label->setTextFormat(Qt::RichText);
     // One colour and size: a plain-text label looks the same as rich text,
     // lays out far faster and never reads the text as markup.
@@ -75,6 +75,10 @@ void WordWidget::init_ui() {
         _add_connection = connect(add_btn, &QPushButton::clicked, this, &WordWidget::on_add_clicked);
     }
 
+    // Text after the style sheet has set the font: one layout of the rich
+    // text instead of one with the default font and another with the styled one.
+    ensurePolished();
+    word_label->setText(word_markup());
     layout->addWidget(word_label);
     layout->addWidget(translation_label);
     layout->addWidget(add_btn);
