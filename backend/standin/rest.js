@@ -119,7 +119,7 @@ function build_query(method, table, params, body, prefer) {
         const limit = parse_count('limit', params.get('limit'));
         const offset = parse_count('offset', params.get('offset'));
         const page = (limit !== null ? ` limit ${limit}` : '') + (offset !== null ? ` offset ${offset}` : '');
-        return { sql: `select coalesce(json_agg(r), '[]')::text as body from (select ${columns} from ${target}${where}${order}${page}) r`, args, rows: true };
+        return { sql: as_json_rows(columns, `${target}${where}${order}${page}`), args, rows: true };
     }
     if (method === 'POST') {
         const records = Array.isArray(body) ? body : [body];
@@ -157,9 +157,7 @@ function status_for(pg_code, anonymous) {
 }
 
 function error_from_pg(err, anonymous) {
-    const rest = new RestError(status_for(err.code, anonymous), err.code || 'PGRST000', err.message,
-        err.detail || null, err.hint || null);
-    return rest;
+    return new RestError(status_for(err.code, anonymous), err.code || 'PGRST000', err.message, err.detail || null, err.hint || null);
 }
 
-module.exports = { RestError, build_query, error_from_pg, parse_list };
+module.exports = { RestError, build_query, error_from_pg };

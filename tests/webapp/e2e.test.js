@@ -93,6 +93,25 @@ test('without backend settings the sign-in explains that it cannot work', async 
     await context.close();
 });
 
+test('sign-up creates an account and signs it in', async () => {
+    const { page, context } = await open_app();
+    try {
+        await page.click('#auth-toggle');
+        assert.equal(await page.textContent('#auth-submit'), 'Kayıt Ol');
+        await page.fill('#auth-email', 'cem@example.com');
+        await page.fill('#auth-password', '123');
+        await page.click('#auth-submit');
+        await page.locator('#auth-error').waitFor({ state: 'visible' });
+        assert.equal(await page.textContent('#auth-error'), 'Şifre en az 6 karakter olmalı.');
+        await sign_in(page, { email: 'cem@example.com', password: 'yeni-sifre-1' });
+        assert.equal(await page.textContent('#user-email'), 'cem@example.com');
+        await page.click('#sign-out');
+        await page.locator('#auth-view').waitFor({ state: 'visible' });
+    } finally {
+        await context.close();
+    }
+});
+
 describe('signed in as one user', () => {
     let page;
     let context;
