@@ -35,7 +35,6 @@ void LoopbackListener::_accept_loop() {
         if (::poll(&pfd, 1, 20) <= 0) continue;
         net::Socket client = _socket.accept();
         if (!client.valid()) continue;
-        ++_connections;
         std::lock_guard lock(_mutex);
         _workers.emplace_back([this, c = std::move(client)]() mutable { _serve(std::move(c)); });
     }

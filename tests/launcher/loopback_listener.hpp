@@ -33,7 +33,6 @@ public:
     bool listening() const { return _socket.valid(); }
     std::uint16_t port() const { return _socket.local_port(); }
     std::vector<Request> requests() const;
-    int connections() const { return _connections; }
 
 private:
     void _accept_loop();
@@ -42,7 +41,6 @@ private:
     Mode _mode;
     net::Socket _socket;
     std::atomic<bool> _stopping{false};
-    std::atomic<int> _connections{0};
     mutable std::mutex _mutex;
     std::vector<Request> _requests;
     std::vector<std::thread> _workers;
