@@ -176,3 +176,35 @@ describe('REST on words', () => {
         assert.equal((await call('GET', '/rest/v1/words?select=english', { token: forged })).status, 401);
     });
 });
+
+test('--database-url serves a given database, applying the schema to it', async () => {
+    const { start_cluster } = require('../../backend/standin/cluster');
+    const pg = require('pg');
+    const cluster = await start_cluster();
+    let other;
+    const client = new pg.Client({ connectionString: cluster.database_url });
+    try {
+        other = await start_standin(['--database-url', cluster.database_url, '--user', 'eda@example.com:parola123']);
+        assert.equal(other.database_url, cluster.database_url);
+        const res = await fetch(`${other.url}/auth/v1/token?grant_type=password`, {
+            method: 'POST', headers: { apikey: other.anon_key, 'Content-Type': 'application/json' },
+            body: JSON.stringify({ email: 'eda@example.com', password: 'parola123' }),
+        });
+        const session = await res.json();
+        const insert = await fetch(`${other.url}/rest/v1/words`, {
+            method: 'POST', headers: { apikey: other.anon_key, Authorization: `Bearer ${session.access_token}`, 'Content-Type': 'application/json' },
+            body: JSON.stringify({ user_id: session.user.id, english: 'kept' }),
+        });
+        assert.equal(insert.status, 201);
+        await other.stop();
+        other = null;
+        // The database outlives the stand-in that used it.
+        await client.connect();
+        const { rows } = await client.query('select english from public.words');
+        assert.deepEqual(rows, [{ english: 'kept' }]);
+    } finally {
+        await other?.stop();
+        await client.end().catch(() => {});
+        await cluster.stop();
+    }
+});
