@@ -249,5 +249,23 @@ TEST(LoadClasses, AddsBlankFirstAndSpaceLast) {
     EXPECT_NE(error.find("missing.txt"), std::string::npos);
 }
 
+TEST(LatinPunctuation, AsciiAmongLatinTextChineseFormsElsewhere) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"\xE2\x80\x9CRun!\xE2\x80\x9D he said", "\"Run!\" he said"},
+             {"Wait\xEF\xBC\x8C what\xEF\xBC\x9F", "Wait, what?"},
+             {"I\xE2\x80\x99m here", "I'm here"},
+             // Chinese on either side keeps the form.
+             {"\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96", "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96"},
+             {"OK\xEF\xBC\x8C\xE4\xB8\x96", "OK\xEF\xBC\x8C\xE4\xB8\x96"},
+             {"\xEF\xBC\x9F", "\xEF\xBC\x9F"},
+             {"plain text, untouched.", "plain text, untouched."},
+         })
+        EXPECT_EQ(latin_punctuation(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tolvaro::ocr::ppocr

@@ -225,7 +225,7 @@ PpOcrResult PpOcrEngine::_run(const cv::Mat& rgb) const {
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         while (!texts[i].text.empty() && texts[i].text.back() == ' ') texts[i].text.pop_back();
         if (texts[i].text.empty() || texts[i].score < _settings.rec_drop_score) continue;
-        result.lines.push_back({boxes[i], std::move(texts[i].text), texts[i].score});
+        result.lines.push_back({boxes[i], ppocr::latin_punctuation(texts[i].text), texts[i].score});
     }
     result.recognize_ms = ms_since(start);
     return result;

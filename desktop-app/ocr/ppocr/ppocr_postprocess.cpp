@@ -1,6 +1,7 @@
 #include "ocr/ppocr/ppocr_postprocess.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -262,6 +263,42 @@ CtcText ctc_decode(const float* probs, int steps, const std::vector<std::string>
         space_peak = 0;
     }
     if (score_count > 0) out.score = static_cast<float>(score_sum / score_count);
+    return out;
+}
+
+std::string latin_punctuation(const std::string& text) {
+    // Full-width and typographic forms the recogniser learnt from Chinese text.
+    static const std::array<std::pair<const char*, char>, 14> FORMS{{
+        {"\xEF\xBC\x8C", ','}, {"\xE3\x80\x82", '.'}, {"\xEF\xBC\x9A", ':'}, {"\xEF\xBC\x9B", ';'},
+        {"\xEF\xBC\x81", '!'}, {"\xEF\xBC\x9F", '?'}, {"\xEF\xBC\x88", '('}, {"\xEF\xBC\x89", ')'},
+        {"\xE2\x80\x9C", '"'}, {"\xE2\x80\x9D", '"'}, {"\xE2\x80\x98", '\''}, {"\xE2\x80\x99", '\''},
+        {"\xEF\xBC\x82", '"'}, {"\xEF\xBC\x87", '\''},
+    }};
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto* form = std::find_if(FORMS.begin(), FORMS.end(),
+                                        [&](const auto& f) { return text.compare(i, std::strlen(f.first), f.first) == 0; });
+        if (form == FORMS.end()) {
+            out += text[i++];
+            continue;
+        }
+        const std::size_t len = std::strlen(form->first);
+        // Only between Latin text: in a Chinese sentence these forms are right.
+        std::size_t before = out.size();
+        while (before > 0 && out[before - 1] == ' ') --before;
+        std::size_t after = i + len;
+        while (after < text.size() && text[after] == ' ') ++after;
+        const bool has_neighbour = before > 0 || after < text.size();
+        const bool latin_before = before == 0 || ascii(out[before - 1]);
+        const bool latin_after = after >= text.size() || ascii(text[after]);
+        if (has_neighbour && latin_before && latin_after)
+            out += form->second;
+        else
+            out.append(text, i, len);
+        i += len;
+    }
     return out;
 }
 

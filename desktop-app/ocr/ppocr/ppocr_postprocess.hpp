@@ -98,4 +98,10 @@ struct CtcParams {
 // No space comes first and none follows another; a trailing one is kept.
 CtcText ctc_decode(const float* probs, int steps, const std::vector<std::string>& classes, const CtcParams& params);
 
+// The recogniser often reads English punctuation as its full-width or
+// typographic Chinese form (\uFF0C for a comma, \u201C for a quote). Such a
+// form whose nearest neighbours on both sides (spaces skipped; the line's end
+// counts) are ASCII becomes the ASCII character; among Chinese text it stays.
+std::string latin_punctuation(const std::string& text);
+
 }  // namespace tolvaro::ocr::ppocr
