@@ -162,6 +162,7 @@ TEST_F(LaunchPaths, ServerThatNeverAnswersLeadsToADirectEngineStartAfterTheWait)
     auto env = process_environment(engine);
     EXPECT_EQ(env.count("TOLVARO_NO_AUTOBROWSER"), 0u) << "the engine gets the launcher's environment unchanged";
     EXPECT_EQ(env["TOLVARO_LAUNCHER_MARK"], "kept");
+    EXPECT_FALSE(port_listening(pl::BOOTSTRAP_LOCK_PORT));
     // The server that the launcher started found its port taken and ended.
     EXPECT_TRUE(only_running({engine}));
 }
@@ -188,6 +189,8 @@ TEST_F(LaunchPaths, NothingRunningStartsTheServerQuietlyAndTheServerStartsTheEng
     EXPECT_EQ(process_args(server), std::vector<std::string>{_exe});
     EXPECT_EQ(process_cwd(server), _root);
     EXPECT_EQ(process_environment(server)["TOLVARO_NO_AUTOBROWSER"], "1");
+    // The lock ended with the launcher: started processes do not inherit it.
+    EXPECT_FALSE(port_listening(pl::BOOTSTRAP_LOCK_PORT));
 
     pid_t engine = wait_for_ours_on(ENGINE_PORT);
     ASSERT_NE(engine, 0) << log_of("launcher");
