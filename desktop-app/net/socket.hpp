@@ -59,6 +59,9 @@ public:
     void shutdown_both();
     // Ends the sending direction only: the peer reads the whole reply, then EOF.
     void shutdown_send();
+    // Closes with a reset instead of a FIN, so this side keeps no TIME_WAIT
+    // entry for the port (for peers that are given up on).
+    void abort();
 
 private:
     Native _handle = INVALID;

@@ -193,6 +193,13 @@ void Socket::shutdown_send() {
     if (valid()) ::shutdown(static_cast<int>(_handle), SHUT_WR);
 }
 
+void Socket::abort() {
+    if (!valid()) return;
+    linger option{1, 0};
+    ::setsockopt(static_cast<int>(_handle), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    close();
+}
+
 bool send_oneshot(const std::string& host, std::uint16_t port, std::string_view message, double timeout_seconds) {
     Socket s = Socket::tcp();
     if (!s.valid() || !s.connect(host, port, timeout_seconds)) return false;

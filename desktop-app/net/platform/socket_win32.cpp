@@ -181,6 +181,13 @@ void Socket::shutdown_send() {
     if (valid()) ::shutdown(raw(_handle), SD_SEND);
 }
 
+void Socket::abort() {
+    if (!valid()) return;
+    linger option{1, 0};
+    setsockopt(raw(_handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option);
+    close();
+}
+
 bool send_oneshot(const std::string& host, std::uint16_t port, std::string_view message, double timeout_seconds) {
     Socket s = Socket::tcp();
     if (!s.valid() || !s.connect(host, port, timeout_seconds)) return false;

@@ -151,9 +151,13 @@ private:
             if (n > 0) continue;
             // A client that closes or stays silent before its first byte gets
             // no reply (browsers open such spare connections).
-            if (_raw.empty()) return false;
+            if (_raw.empty()) {
+                if (n < 0) _give_up = true;
+                return false;
+            }
             if (n < 0) {
                 send_error(408);
+                _give_up = true;
                 return false;
             }
             _parser.put_eof(_parse_error);
@@ -199,14 +203,12 @@ private:
         _authority = std::move(target.authority);
         if (auto it = req.find(http::field::origin); it != req.end()) _origin = std::string(it->value());
         if (auto it = req.find(http::field::host); it != req.end()) _host = std::string(it->value());
-        _version = req.version();
     }
 
     // --- routing -------------------------------------------------------
 
     void _dispatch() {
         _read_request_fields(_parser.get());
-        if (_version >= 20) return send_error(505);
         if (auto length = _parser.content_length(); length && *length > MAX_BODY_BYTES) return send_error(413);
         if (_method == "GET") return do_GET();
         if (_method == "HEAD") return do_HEAD();
@@ -312,6 +314,7 @@ private:
             }
             long n = _receive(deadline);
             if (n > 0) continue;
+            _give_up = n < 0;
             failure = n < 0 ? "Timed out reading the request body" : "Request body ended early";
             return std::nullopt;
         }
@@ -403,6 +406,9 @@ private:
     // Lets the client close first when it does so promptly, else ends the
     // reply with a FIN; either way the client reads the whole reply.
     void _close_gracefully() {
+        // A client that ran out its time gets a reset: a FIN of ours would
+        // leave port 5000 in TIME_WAIT, which blocks a restart for a minute.
+        if (_give_up) return _socket.abort();
         if (!_drain_until_closed(CLIENT_CLOSE_GRACE)) {
             _socket.shutdown_send();
             _drain_until_closed(LINGER_TIMEOUT);
@@ -436,7 +442,7 @@ private:
     boost::beast::error_code _parse_error;
     std::string _method, _path, _request_line;
     std::optional<std::string> _authority, _origin, _host;
-    unsigned _version = 10;
+    bool _give_up = false;  // the client timed out
 };
 
 }  // namespace
@@ -454,6 +460,7 @@ void refuse_connection(net::Socket socket, const std::string& client_ip) {
     // The accepting thread must not wait on this client.
     socket.set_timeouts(REFUSAL_SEND_TIMEOUT.count() / 1000.0, REFUSAL_SEND_TIMEOUT.count() / 1000.0);
     socket.send_all(reply);
+    socket.abort();
     std::string prefix = "[" + log_timestamp_now() + "] " + client_ip + " ";
     print_line(prefix + "code 503, message Service Unavailable");
     print_line(prefix + "\"\" 503 -");
