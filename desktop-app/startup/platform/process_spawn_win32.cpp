@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tolvaro::process {
 namespace {
@@ -66,8 +69,14 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& cwd
         if (!command_line.empty()) command_line += L' ';
         command_line += quote_argument(widen(a));
     }
+    // The block is sorted by name without regard to case, as Windows expects.
+    std::vector<std::pair<std::wstring, std::wstring>> entries;
+    for (const auto& [k, v] : env) entries.emplace_back(widen(k), widen(v));
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return CompareStringOrdinal(a.first.c_str(), -1, b.first.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    });
     std::wstring block;
-    for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';
+    for (const auto& [k, v] : entries) block += k + L"=" + v + L'\0';
     block += L'\0';
 
     STARTUPINFOW si{};
