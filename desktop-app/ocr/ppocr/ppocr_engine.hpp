@@ -28,9 +28,12 @@ struct PpOcrSettings {
 
     // CTC recogniser.
     int rec_image_height = 48;
-    float rec_crop_margin = 0.25f;     // each line's crop is lengthened by this much of its height at both ends
-    // and grown by this much above and below: the recogniser reads text a
-    // third shorter than its input as well, and the line is then a third narrower.
+    // Each line's crop is lengthened by rec_crop_margin of its height at both
+    // ends (a final full stop sits on the box's edge) and grown by
+    // rec_crop_vmargin above and below: the recogniser reads text filling two
+    // thirds of its input as well as a tight crop, and the line is then a
+    // third narrower, so a third faster to read.
+    float rec_crop_margin = 0.25f;
     float rec_crop_vmargin = 0.25f;
     int rec_batch_size = 6;
     float rec_drop_score = 0.5f;       // lines with a lower mean score are dropped
