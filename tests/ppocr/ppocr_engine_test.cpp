@@ -97,6 +97,14 @@ TEST_F(PpOcrEngineTest, EmptyFrameAndUnusableInputGiveNoLines) {
     const PpOcrResult blank = engine->run(cv::Mat(90, 640, CV_8UC3, cv::Scalar(30, 30, 30)));
     EXPECT_TRUE(blank.lines.empty());
     EXPECT_TRUE(blank.error.empty());
+    // Footage between two subtitles: clutter must not come back as text, or
+    // the cascade would never reach Tesseract.
+    for (const auto background : {bench::StripBackground::busy, bench::StripBackground::blurred}) {
+        bench::StripStyle style;
+        style.background = background;
+        style.seed = 17;
+        EXPECT_TRUE(engine->run(to_rgb(bench::render_strip({}, style))).lines.empty());
+    }
     // A sliver far thinner than any text: bounded, read without failing.
     EXPECT_TRUE(engine->run(cv::Mat(2, 4000, CV_8UC3, cv::Scalar(200, 200, 200))).error.empty());
     testing::LogCapture logs;
