@@ -35,7 +35,7 @@ PEER_PORT=$(cat "$WORK/peer.port")
 # One wrk run; prints "<requests/s> <p99 ms> <errors>".
 measure() {
     local url=$1 conns=$2 threads out
-    threads=$(( conns < 4 ? conns : 4 ))
+    threads=$(( conns < 8 ? conns : 8 ))
     out=$(wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" --latency "$url")
     awk '
         function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }

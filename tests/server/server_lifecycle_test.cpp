@@ -92,6 +92,7 @@ TEST(ServerLaunch, PokesARunningEngineAndStartsNothing) {
     ASSERT_FALSE(port_accepts(ENGINE_PORT)) << "an engine is already running";
     ServerUnderTest server;
     EngineReaper reaper(server.executable());
+    wait_until([] { return port_bindable(ENGINE_PORT); }, 90s);
     ChildProcess engine({bin_path("tolvaro"), "--engine"}, {}, "", (server.root() / "engine.log").string());
     ASSERT_TRUE(wait_until([&] { return port_accepts(ENGINE_PORT); }, 60s));
     ASSERT_TRUE(server.start());

@@ -38,14 +38,35 @@ void append_json(std::string& out, const nlohmann::ordered_json& value) {
     }
 }
 
-// std::gmtime and std::localtime share one static buffer; the lock makes them
-// safe across request threads without platform-specific *_r/*_s variants.
-std::tm broken_down_now(bool local) {
-    static std::mutex time_mutex;
+// std::gmtime and std::localtime share one static buffer, and the local
+// time zone is looked up on every call: both stamps are made once a second
+// under one lock and copied out.
+struct TimeStamps {
+    std::time_t second = -1;
+    std::string http_date;
+    std::string log_stamp;
+};
+
+TimeStamps current_stamps() {
+    static std::mutex stamp_mutex;
+    static TimeStamps cached;
     std::time_t now = std::time(nullptr);
-    std::lock_guard lock(time_mutex);
-    const std::tm* tm = local ? std::localtime(&now) : std::gmtime(&now);
-    return tm ? *tm : std::tm{};
+    std::lock_guard lock(stamp_mutex);
+    if (now != cached.second) {
+        char buf[64];
+        const std::tm* utc = std::gmtime(&now);
+        std::tm u = utc ? *utc : std::tm{};
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[u.tm_wday], u.tm_mday,
+                      MONTHS[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
+        cached.http_date = buf;
+        const std::tm* local = std::localtime(&now);
+        std::tm l = local ? *local : std::tm{};
+        std::snprintf(buf, sizeof buf, "%02d/%s/%04d %02d:%02d:%02d", l.tm_mday, MONTHS[l.tm_mon], l.tm_year + 1900,
+                      l.tm_hour, l.tm_min, l.tm_sec);
+        cached.log_stamp = buf;
+        cached.second = now;
+    }
+    return cached;
 }
 
 }  // namespace
@@ -56,21 +77,9 @@ std::string json_text(const nlohmann::ordered_json& value) {
     return out;
 }
 
-std::string http_date_now() {
-    std::tm tm = broken_down_now(false);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[tm.tm_wday], tm.tm_mday,
-                  MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
+std::string http_date_now() { return current_stamps().http_date; }
 
-std::string log_timestamp_now() {
-    std::tm tm = broken_down_now(true);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d/%s/%04d %02d:%02d:%02d", tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
+std::string log_timestamp_now() { return current_stamps().log_stamp; }
 
 std::string_view reason_phrase(int status) {
     switch (status) {

@@ -1,5 +1,6 @@
 #include "roles/server/server.hpp"
 
+#include "roles/launcher/register_protocol.hpp"
 #include "roles/server/browser.hpp"
 #include "roles/server/stop_request.hpp"
 #include "roles/server/static_files.hpp"
@@ -41,8 +42,8 @@ bool autobrowser_enabled() {
 
 void register_url_scheme() {
     try {
-        // SCHEME REGISTRATION CALL SITE: register_protocol::register_scheme() goes here once the
-        // launcher side provides it; its result is not looked at.
+        // A false result is a quiet failure, already logged where it happened.
+        register_protocol::register_scheme();
     } catch (const std::exception& e) {
         print_line(std::string("Protokol kaydi atlandi: ") + e.what());
     }
@@ -69,6 +70,7 @@ int run() {
         print_line("Sunucu zaten calisiyor (port " + std::to_string(PORT) + " kullanimda).");
         print_line("Yeni bir ornek baslatmiyorum, mevcut paneli aciyorum...");
         if (open_browser_on_start) open_browser(SERVER_URL);
+        flush_output();
         return 0;
     }
     on_stop_request([server] {
@@ -79,6 +81,7 @@ int run() {
     if (open_browser_on_start) open_browser(SERVER_URL);
     server->serve_forever();
     server->close();
+    flush_output();
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -23,12 +25,60 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
+namespace {
+
+// Request threads only queue their lines; one writer thread puts everything
+// queued on standard output with a single write, so a slow console never
+// holds up a reply and the threads never wait on one another's output.
+struct OutputQueue {
+    std::mutex mutex;
+    std::condition_variable queued, written;
+    std::string pending;
+    bool writing = false;
+
+    void write_forever() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            queued.wait(lock, [&] { return !pending.empty(); });
+            std::string batch;
+            batch.swap(pending);
+            writing = true;
+            lock.unlock();
+            std::fwrite(batch.data(), 1, batch.size(), stdout);
+            std::fflush(stdout);
+            lock.lock();
+            writing = false;
+            written.notify_all();
+        }
+    }
+};
+
+// Never destroyed: request threads may still print while the process exits.
+OutputQueue& output_queue() {
+    static OutputQueue* queue = [] {
+        auto* q = new OutputQueue;
+        std::thread([q] { q->write_forever(); }).detach();
+        return q;
+    }();
+    return *queue;
+}
+
+}  // namespace
+
 void print_line(std::string_view line) {
-    static std::mutex print_mutex;
-    std::lock_guard lock(print_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    OutputQueue& queue = output_queue();
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.pending.append(line);
+        queue.pending += '\n';
+    }
+    queue.queued.notify_one();
+}
+
+void flush_output() {
+    OutputQueue& queue = output_queue();
+    std::unique_lock lock(queue.mutex);
+    queue.written.wait_for(lock, OUTPUT_FLUSH_TIMEOUT, [&] { return queue.pending.empty() && !queue.writing; });
 }
 
 namespace {
@@ -133,8 +183,7 @@ private:
     long _receive(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return -1;
-        auto wait = std::min(left, RECV_TIMEOUT);
-        _socket.set_timeouts(wait.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
+        _set_recv_timeout(std::min(left, RECV_TIMEOUT));
         char buffer[RECV_CHUNK];
         long n = _socket.recv_some(buffer, sizeof buffer);
         if (n > 0) _raw.append(buffer, static_cast<std::size_t>(n));
@@ -393,8 +442,15 @@ private:
     }
 
     void _send(std::string_view reply) {
-        _socket.set_timeouts(RECV_TIMEOUT.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
+        if (_recv_timeout.count() < 0) _set_recv_timeout(RECV_TIMEOUT);  // also sets the send bound
         _socket.send_all(reply);
+    }
+
+    // Socket options cost a system call each: set only when they change.
+    void _set_recv_timeout(std::chrono::milliseconds timeout) {
+        if (timeout == _recv_timeout) return;
+        _socket.set_timeouts(timeout.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
+        _recv_timeout = timeout;
     }
 
     void _log_request(int status) { log_message("\"" + _request_line + "\" " + std::to_string(status) + " -"); }
@@ -424,7 +480,7 @@ private:
         while (drained < MAX_LINGER_BYTES) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
-            _socket.set_timeouts(left.count() / 1000.0, SEND_TIMEOUT.count() / 1000.0);
+            _set_recv_timeout(left);
             long n = _socket.recv_some(buffer, sizeof buffer);
             if (n == 0) return true;
             if (n < 0) return false;
@@ -443,6 +499,7 @@ private:
     std::string _method, _path, _request_line;
     std::optional<std::string> _authority, _origin, _host;
     bool _give_up = false;  // the client timed out
+    std::chrono::milliseconds _recv_timeout{-1};  // as last set on the socket
 };
 
 }  // namespace

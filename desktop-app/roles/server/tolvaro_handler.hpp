@@ -50,7 +50,11 @@ void handle_connection(ServerContext& context, net::Socket socket, const std::st
 // Answers a connection the server has no thread for with a quick 503.
 void refuse_connection(net::Socket socket, const std::string& client_ip);
 
-// One line on standard output, whole even when threads print at once.
+// One line on standard output, whole even when threads print at once; it is
+// written soon after, in the order lines were given.
 void print_line(std::string_view line);
+// Waits (boundedly) until every line given so far has been written.
+void flush_output();
+inline constexpr std::chrono::milliseconds OUTPUT_FLUSH_TIMEOUT{2'000};
 
 }  // namespace tolvaro::server

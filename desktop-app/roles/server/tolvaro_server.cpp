@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tolvaro::server {
 namespace {
@@ -10,24 +11,16 @@ namespace {
 constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(10);
 constexpr double WAKE_CONNECT_TIMEOUT_SECONDS = 0.5;
 
-// Holds one slot of the connection bound for as long as its thread runs.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<int>> active) : _active(std::move(active)) {}
-    ~ConnectionSlot() {
-        if (_active) _active->fetch_sub(1);
-    }
-    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-    ConnectionSlot(const ConnectionSlot&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<int>> _active;
-};
-
 }  // namespace
 
 TolvaroServer::TolvaroServer(net::Socket listener, std::shared_ptr<ServerContext> context)
-    : _listener(std::move(listener)), _port(_listener.local_port()), _context(std::move(context)) {}
+    : _listener(std::move(listener)),
+      _port(_listener.local_port()),
+      _context(std::move(context)),
+      _threads(MAX_CONNECTION_THREADS, IDLE_THREAD_TIMEOUT,
+               [context = _context](net::Socket socket, const std::string& peer_ip) {
+                   handle_connection(*context, std::move(socket), peer_ip);
+               }) {}
 
 std::unique_ptr<TolvaroServer> TolvaroServer::bind(const std::string& host, std::uint16_t port,
                                                    std::shared_ptr<ServerContext> context, std::string* error) {
@@ -37,6 +30,19 @@ std::unique_ptr<TolvaroServer> TolvaroServer::bind(const std::string& host, std:
 }
 
 void TolvaroServer::serve_forever() {
+    std::vector<std::thread> acceptors;
+    for (int i = 1; i < ACCEPT_THREADS; ++i) {
+        try {
+            acceptors.emplace_back([this] { _accept_loop(); });
+        } catch (const std::system_error&) {
+            break;  // fewer acceptors still serve
+        }
+    }
+    _accept_loop();
+    for (auto& t : acceptors) t.join();
+}
+
+void TolvaroServer::_accept_loop() {
     while (!_stopping) {
         std::string peer_ip;
         net::Socket connection = _listener.accept(&peer_ip);
@@ -46,20 +52,7 @@ void TolvaroServer::serve_forever() {
             std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
             continue;
         }
-        if (_active->fetch_add(1) >= MAX_CONNECTION_THREADS) {
-            _active->fetch_sub(1);
-            refuse_connection(std::move(connection), peer_ip);
-            continue;
-        }
-        ConnectionSlot slot(_active);
-        try {
-            std::thread([context = _context, connection = std::move(connection), peer_ip,
-                         slot = std::move(slot)]() mutable {
-                handle_connection(*context, std::move(connection), peer_ip);
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the connection closes with the slot.
-        }
+        if (!_threads.dispatch(connection, peer_ip)) refuse_connection(std::move(connection), peer_ip);
     }
 }
 
@@ -71,8 +64,10 @@ void TolvaroServer::stop() {
         std::lock_guard lock(_listener_mutex);
         _listener.shutdown_both();
     }
-    net::Socket wake = net::Socket::tcp();
-    if (wake.valid()) wake.connect(HOST, _port, WAKE_CONNECT_TIMEOUT_SECONDS);
+    for (int i = 0; i < ACCEPT_THREADS; ++i) {
+        net::Socket wake = net::Socket::tcp();
+        if (wake.valid()) wake.connect(HOST, _port, WAKE_CONNECT_TIMEOUT_SECONDS);
+    }
 }
 
 void TolvaroServer::close() {

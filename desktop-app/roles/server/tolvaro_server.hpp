@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/socket.hpp"
+#include "roles/server/connection_threads.hpp"
 #include "roles/server/tolvaro_handler.hpp"
 
 #include <atomic>
@@ -13,34 +14,41 @@ namespace tolvaro::server {
 
 inline constexpr const char* HOST = "127.0.0.1";
 inline constexpr int LISTEN_BACKLOG = 128;
-// Connection threads alive at once; beyond this a new connection gets a
-// quick 503 instead of a thread, so a flood cannot exhaust the process.
+// Threads waiting in accept at once: handing a connection over is the one
+// serial step, and a single accepting thread saturates long before the
+// connection threads do.
+inline constexpr int ACCEPT_THREADS = 4;
+// Connections handled at once, each on its own thread; beyond this a new
+// connection gets a quick 503, so a flood cannot exhaust the process.
 inline constexpr int MAX_CONNECTION_THREADS = 256;
+// How long a thread that finished its connection waits for the next one.
+inline constexpr std::chrono::milliseconds IDLE_THREAD_TIMEOUT{30'000};
 
-// A thread per accepted connection; the threads are detached, so they never
-// keep the process alive, and they share the context by ownership.
+// Accepts connections and hands each to a thread of its own (see
+// ConnectionThreads); the threads share the context by ownership.
 class TolvaroServer {
 public:
     // Binds and listens (never with address reuse); nothing when that fails.
     static std::unique_ptr<TolvaroServer> bind(const std::string& host, std::uint16_t port,
                                                std::shared_ptr<ServerContext> context, std::string* error = nullptr);
 
-    // Accepts until stop() is called.
+    // Accepts (on this thread and ACCEPT_THREADS - 1 more) until stop() is called.
     void serve_forever();
     // Safe from any thread: ends serve_forever() soon after.
     void stop();
     // Closes the listening socket.
     void close();
 
-    int active_connections() const { return _active->load(); }
+    int active_connections() const { return _threads.busy(); }
 
 private:
     TolvaroServer(net::Socket listener, std::shared_ptr<ServerContext> context);
+    void _accept_loop();
 
     net::Socket _listener;
     std::uint16_t _port = 0;
     std::shared_ptr<ServerContext> _context;
-    std::shared_ptr<std::atomic<int>> _active = std::make_shared<std::atomic<int>>(0);
+    ConnectionThreads _threads;
     std::atomic<bool> _stopping{false};
     std::mutex _listener_mutex;  // stop() and close() may run on different threads
 };

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "net/socket.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tolvaro::server {
+
+// Every accepted connection is handled start to finish on a thread of its
+// own. Threads that finish wait a while for the next connection instead of
+// ending, because creating a thread costs far more than serving a request.
+// The threads are detached, so they never keep the process alive.
+class ConnectionThreads {
+public:
+    using Handler = std::function<void(net::Socket, const std::string& peer_ip)>;
+
+    ConnectionThreads(int max_threads, std::chrono::milliseconds idle_timeout, Handler handler);
+
+    // Hands the connection to a waiting thread or a new one; false (the
+    // connection given back untouched) when `max_threads` are all busy.
+    bool dispatch(net::Socket& connection, const std::string& peer_ip);
+
+    int busy() const;
+
+private:
+    struct Job {
+        net::Socket socket;
+        std::string peer_ip;
+    };
+    // Shared with the threads, so it outlives this object if they do.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Job> jobs;
+        int threads = 0;
+        int idle = 0;
+    };
+    static void _work(std::shared_ptr<State> state, Handler handler, std::chrono::milliseconds idle_timeout);
+
+    int _max_threads;
+    std::chrono::milliseconds _idle_timeout;
+    Handler _handler;
+    std::shared_ptr<State> _state = std::make_shared<State>();
+};
+
+}  // namespace tolvaro::server
