@@ -32,6 +32,9 @@ RawReply raw_exchange(const std::string& request, std::chrono::milliseconds time
 std::string make_request(const std::string& method, const std::string& target,
                          const std::vector<std::string>& extra_headers = {}, const std::string& body = "");
 
+// A connected socket to 127.0.0.1:`port`, or -1.
+int connect_loopback(unsigned short port);
+
 // True when something accepts connections on 127.0.0.1:`port`.
 bool port_accepts(unsigned short port);
 
