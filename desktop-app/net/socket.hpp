@@ -7,8 +7,8 @@
 namespace tolvaro::net {
 
 // An owned IPv4 TCP socket; closed when it goes out of scope. Every listening
-// socket of the product is made here, so none of them ever sets an
-// address-reuse option (the port locks rely on a second bind failing).
+// socket of the product is made here, so the port locks (which rely on a
+// second bind failing while the port is held) follow one rule per platform.
 class Socket {
 public:
     using Native = std::intptr_t;

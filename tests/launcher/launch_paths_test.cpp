@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,10 +44,9 @@ int count_of(const std::string& text, const std::string& needle) {
 class LaunchPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A server that closed connections first leaves TIME_WAIT on its port,
-        // which blocks a new bind (no address reuse) for up to a minute.
+        // Processes of an earlier test may still be ending.
         for (std::uint16_t port : {pl::SERVER_PORT, ENGINE_PORT, pl::BOOTSTRAP_LOCK_PORT})
-            ASSERT_TRUE(wait_until([&] { return !port_in_use(port); }, 120s)) << "port " << port << " stays in use";
+            ASSERT_TRUE(wait_until([&] { return !port_listening(port); }, 60s)) << "port " << port << " stays held";
 
         _root = fs::canonical(make_temp_dir("launch")).string();
         for (const char* dir : {"bin", "web-app", "shared", "assets"}) fs::create_directory(_root + "/" + dir);
@@ -88,15 +90,24 @@ protected:
         return pid;
     }
     // Whether only `expected` of our processes are alive, once starters have ended.
-    bool only_running(std::vector<pid_t> expected) const {
+    ::testing::AssertionResult only_running(std::vector<pid_t> expected) const {
         std::sort(expected.begin(), expected.end());
-        return wait_until(
+        std::vector<pid_t> pids;
+        bool same = wait_until(
             [&] {
-                auto pids = pids_running(_exe);
+                pids = pids_running(_exe);
                 std::sort(pids.begin(), pids.end());
                 return pids == expected;
             },
             20s);
+        if (same) return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure() << "running:";
+        for (pid_t pid : pids) {
+            failure << " [" << pid;
+            for (const auto& arg : process_args(pid)) failure << " " << arg;
+            failure << "]";
+        }
+        return failure;
     }
     // The real server role binds its port; until it does, paths through it are skipped.
     bool server_role_serves() {
@@ -168,9 +179,14 @@ TEST_F(LaunchPaths, ServerThatNeverAnswersLeadsToADirectEngineStartAfterTheWait)
 }
 
 TEST_F(LaunchPaths, ServerThatCannotStartOnlyPokesTheRunningEngine) {
-    // Bound but not listening: probes are refused and a new server cannot bind.
-    auto blocker = tolvaro::net::Socket::tcp();
-    ASSERT_TRUE(blocker.bind("127.0.0.1", pl::SERVER_PORT));
+    // Bound but not listening, and without address reuse (another program's
+    // socket): probes are refused and a new server cannot bind.
+    tolvaro::net::Socket blocker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(pl::SERVER_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(static_cast<int>(blocker.native()), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ChildProcess engine = start({"--engine"}, "engine");
     ASSERT_EQ(wait_for_ours_on(ENGINE_PORT), engine.pid()) << log_of("engine");
 
@@ -181,7 +197,6 @@ TEST_F(LaunchPaths, ServerThatCannotStartOnlyPokesTheRunningEngine) {
 
 TEST_F(LaunchPaths, NothingRunningStartsTheServerQuietlyAndTheServerStartsTheEngine) {
     if (!server_role_serves()) GTEST_SKIP() << "the server role does not serve yet";
-    ASSERT_TRUE(wait_until([] { return !port_in_use(pl::SERVER_PORT); }, 120s));
 
     EXPECT_EQ(run_launcher({{"-TOLVARO_NO_AUTOBROWSER", ""}}, 60s), 0);
     pid_t server = wait_for_ours_on(pl::SERVER_PORT);

@@ -30,3 +30,36 @@ TEST(Socket, OneShotMessageArrivesAndRefusalIsFalse) {
     listener.close();
     EXPECT_FALSE(tolvaro::net::send_oneshot("127.0.0.1", port, "show\n", 0.5));
 }
+
+TEST(Socket, PortIsFreeAgainAtOnceAfterTheHolderClosedConnectionsFirst) {
+    Socket listener = Socket::listen_on("127.0.0.1", 0, 5);
+    ASSERT_TRUE(listener.valid());
+    auto port = listener.local_port();
+    // The holder closes first, leaving its side of the connection in TIME_WAIT.
+    Socket client = Socket::tcp();
+    ASSERT_TRUE(client.connect("127.0.0.1", port, 1.0));
+    Socket served = listener.accept();
+    ASSERT_TRUE(served.valid());
+    served.close();
+    char byte;
+    EXPECT_EQ(client.recv_some(&byte, 1), 0);
+    client.close();
+    listener.close();
+
+    std::string error;
+    Socket again = Socket::listen_on("127.0.0.1", port, 5, &error);
+    EXPECT_TRUE(again.valid()) << error;
+}
+
+TEST(Socket, OfTwoSocketsBoundAtOnceOnlyOneCanListen) {
+    Socket probe = Socket::listen_on("127.0.0.1", 0, 1);
+    auto port = probe.local_port();
+    probe.close();
+    Socket a = Socket::tcp(), b = Socket::tcp();
+    bool a_bound = a.bind("127.0.0.1", port), b_bound = b.bind("127.0.0.1", port);
+    ASSERT_TRUE(a_bound);
+    bool a_listens = a.listen(5);
+    bool b_listens = b_bound && b.listen(5);
+    EXPECT_TRUE(a_listens);
+    EXPECT_FALSE(b_listens);
+}

@@ -138,6 +138,8 @@ void ServerUnderTest::write_file(const std::string& relative, const std::string&
 
 bool port_bindable(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;  // as the server binds: connections in TIME_WAIT do not count
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr = loopback_address(port);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
@@ -145,8 +147,7 @@ bool port_bindable(unsigned short port) {
 }
 
 bool ServerUnderTest::start(const std::map<std::string, std::string>& env) {
-    // Connections the previous server closed first linger in TIME_WAIT, and
-    // without address reuse they keep the port from being bound for a while.
+    // A previous server of another test may still be ending.
     wait_until([] { return port_bindable(5000); }, std::chrono::seconds(90));
     _process = ChildProcess({executable().string()}, env, "", log_path());
     // A probe that the static route answers; the port alone could be a leftover.

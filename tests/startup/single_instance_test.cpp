@@ -45,8 +45,8 @@ std::vector<long> stamps_of(const std::string& log, const std::string& needle) {
 class SingleInstance : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(wait_until([] { return !tolvaro::testing::port_in_use(single_instance::LOCK_PORT); }, 90s))
-            << "port 51477 stays in use by another program";
+        ASSERT_TRUE(wait_until([] { return !tolvaro::testing::port_listening(single_instance::LOCK_PORT); }, 60s))
+            << "port 51477 stays held by another program";
         _dir = tolvaro::testing::make_temp_dir("lock");
     }
     void TearDown() override { fs::remove_all(_dir); }
@@ -79,15 +79,16 @@ protected:
 
 }  // namespace
 
-TEST_F(SingleInstance, LockIsAnExclusiveNonBlockingListenerWithoutAddressReuse) {
+TEST_F(SingleInstance, LockIsAnExclusiveNonBlockingListener) {
     auto lock = single_instance::try_acquire_lock();
     ASSERT_TRUE(lock) << holders();
     EXPECT_EQ(lock->local_port(), single_instance::LOCK_PORT);
 
-    int reuse = -1;
-    socklen_t len = sizeof reuse;
-    ASSERT_EQ(::getsockopt(static_cast<int>(lock->native()), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
-    EXPECT_EQ(reuse, 0);
+    // SO_REUSEPORT is the option that would let a second process listen too.
+    int share = -1;
+    socklen_t len = sizeof share;
+    ASSERT_EQ(::getsockopt(static_cast<int>(lock->native()), SOL_SOCKET, SO_REUSEPORT, &share, &len), 0);
+    EXPECT_EQ(share, 0);
     // Non-blocking: with nothing pending, accept returns at once.
     EXPECT_FALSE(lock->accept().valid());
 
@@ -120,7 +121,6 @@ TEST_F(SingleInstance, PokeWithNobodyAcceptingFailsWithinItsTimeout) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 700ms);
     EXPECT_LT(took, 2500ms);
-    // Queued clients close first, so the lock port is left without TIME_WAIT.
     queued.clear();
 }
 

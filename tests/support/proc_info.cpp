@@ -62,8 +62,6 @@ std::vector<std::string> listening_inodes(std::uint16_t port) { return socket_in
 
 bool port_listening(std::uint16_t port) { return !listening_inodes(port).empty(); }
 
-bool port_in_use(std::uint16_t port) { return !socket_inodes(port, true).empty(); }
-
 std::vector<pid_t> pids_listening_on(std::uint16_t port) {
     std::vector<pid_t> pids;
     auto inodes = listening_inodes(port);

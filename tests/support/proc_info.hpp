@@ -13,9 +13,6 @@ namespace tolvaro::testing {
 
 // Whether some socket listens on 127.0.0.1:`port` (or on any address).
 bool port_listening(std::uint16_t port);
-// Whether any TCP socket, TIME_WAIT included, has `port` as its local port:
-// without address reuse a new listener cannot bind it until this is false.
-bool port_in_use(std::uint16_t port);
 // The processes holding that listening socket (empty when none or unknown).
 std::vector<pid_t> pids_listening_on(std::uint16_t port);
 // Live processes whose executable is exactly `exe_path`.

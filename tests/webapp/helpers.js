@@ -68,10 +68,9 @@ async function start_standin(args = []) {
     return { ...JSON.parse(first), stop, stderr: () => stderr };
 }
 
-// The real local server: <build>/bin/tolvaro with no flag, on port 5000. The
-// server binds without address reuse, so right after an earlier server the
-// port may still be held by closed connections: it then exits at once, and
-// this tries again until the port is free.
+// The real local server: <build>/bin/tolvaro with no flag, on port 5000. A
+// server of an earlier test may still be ending: the new one then finds the
+// port held and exits at once, and this tries again until the port is free.
 async function start_local_server({ timeout_ms = 150000 } = {}) {
     const exe = path.join(BUILD_DIR, 'bin', 'tolvaro');
     if (!fs.existsSync(exe)) throw new Error(`${exe} is missing: build the project first`);

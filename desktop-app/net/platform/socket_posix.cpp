@@ -70,8 +70,14 @@ Socket Socket::listen_on(const std::string& host, std::uint16_t port, int backlo
 }
 
 bool Socket::bind(const std::string& host, std::uint16_t port, std::string* error) {
-    // No SO_REUSEADDR: on Linux a second listener on a held port fails either
-    // way, and leaving it off keeps the rule the same on every platform.
+    // On POSIX systems SO_REUSEADDR only lets a port be bound over connections
+    // that linger in TIME_WAIT; a second bind or listen while a socket listens
+    // on the port still fails, so the port locks keep working. Without it, a
+    // server restarted within a minute of answering anything would find its
+    // own old connections in the way and take itself for a running instance.
+    // (The Windows form never sets it: there it would let two processes share.)
+    int reuse = 1;
+    ::setsockopt(static_cast<int>(_handle), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr;
     if (!make_address(host, port, addr, error)) return false;
     if (::bind(static_cast<int>(_handle), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -459,16 +459,13 @@ private:
         print_line("[" + log_timestamp_now() + "] " + _client_ip + " " + printable(message));
     }
 
-    // Lets the client close first when it does so promptly, else ends the
-    // reply with a FIN; either way the client reads the whole reply.
+    // Ends the reply with a FIN and waits (bounded) for the client's, so the
+    // client reads the whole reply.
     void _close_gracefully() {
-        // A client that ran out its time gets a reset: a FIN of ours would
-        // leave port 5000 in TIME_WAIT, which blocks a restart for a minute.
+        // A client that ran out its time is not waited for again.
         if (_give_up) return _socket.abort();
-        if (!_drain_until_closed(CLIENT_CLOSE_GRACE)) {
-            _socket.shutdown_send();
-            _drain_until_closed(LINGER_TIMEOUT);
-        }
+        _socket.shutdown_send();
+        _drain_until_closed(LINGER_TIMEOUT);
         _socket.close();
     }
 

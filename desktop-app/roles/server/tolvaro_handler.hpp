@@ -23,12 +23,9 @@ inline constexpr std::chrono::milliseconds RECV_TIMEOUT{10'000};  // one silent 
 inline constexpr std::chrono::milliseconds HEAD_DEADLINE{20'000};  // the whole request head
 inline constexpr std::chrono::milliseconds BODY_DEADLINE{20'000};  // the session body after it
 inline constexpr std::chrono::milliseconds SEND_TIMEOUT{10'000};
-// After the reply the client is given this long to close first: the side
-// that closes first keeps the port in TIME_WAIT, which would make a restart
-// within the next minute fail to bind port 5000.
-inline constexpr std::chrono::milliseconds CLIENT_CLOSE_GRACE{250};
-// Then the server ends its side and reads on for at most this long, so unread
-// request bytes never turn the close into a reset that eats the reply.
+// After the reply the server ends its side and reads on for at most this
+// long, so unread request bytes never turn the close into a reset that eats
+// the reply.
 inline constexpr std::chrono::milliseconds LINGER_TIMEOUT{2'000};
 inline constexpr std::size_t MAX_LINGER_BYTES = 256 * 1024;
 inline constexpr std::chrono::milliseconds REFUSAL_SEND_TIMEOUT{200};
