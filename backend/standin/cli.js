@@ -53,10 +53,10 @@ async function main() {
     if (!Number.isInteger(expiry) || expiry < 1) fail(`bad --jwt-expiry: ${opts['jwt-expiry']}`);
     const limit = opts['daily-capture-limit'];
     if (limit !== undefined && !/^\d+$/.test(limit)) fail(`bad --daily-capture-limit: ${limit}`);
-    const users = opts.user.map((spec) => {
-        const colon = spec.indexOf(':');
-        if (colon <= 0) fail(`bad --user (want EMAIL:PASSWORD): ${spec}`);
-        return { email: spec.slice(0, colon), password: spec.slice(colon + 1) };
+    const users = opts.user.map((entry) => {
+        const colon = entry.indexOf(':');
+        if (colon <= 0) fail(`bad --user (want EMAIL:PASSWORD): ${entry}`);
+        return { email: entry.slice(0, colon), password: entry.slice(colon + 1) };
     });
     const log = opts.verbose ? (line) => process.stderr.write(`${line}\n`) : () => {};
 

@@ -17,9 +17,9 @@ const CtcParams PARAMS{0.05f, 0.05f};
 
 // One frame per entry: the winning class with 0.9 and the space class with
 // the given probability, the rest spread over the others: softmax-like rows.
-std::vector<float> frames(const std::vector<std::pair<int, float>>& spec) {
+std::vector<float> frames(const std::vector<std::pair<int, float>>& steps) {
     std::vector<float> probs;
-    for (const auto& [best, space] : spec) {
+    for (const auto& [best, space] : steps) {
         std::vector<float> row(CLASSES.size(), 0.0f);
         row[static_cast<std::size_t>(best)] = 0.9f;
         const float rest = 0.1f - (best == SPACE ? 0.0f : space);
@@ -31,15 +31,15 @@ std::vector<float> frames(const std::vector<std::pair<int, float>>& spec) {
     return probs;
 }
 
-std::string decode(const std::vector<std::pair<int, float>>& spec, const CtcParams& params = PARAMS) {
-    const auto probs = frames(spec);
-    return ctc_decode(probs.data(), static_cast<int>(spec.size()), CLASSES, params).text;
+std::string decode(const std::vector<std::pair<int, float>>& steps, const CtcParams& params = PARAMS) {
+    const auto probs = frames(steps);
+    return ctc_decode(probs.data(), static_cast<int>(steps.size()), CLASSES, params).text;
 }
 
 TEST(CtcDecode, CollapsesRepeatsDropsBlanksAndKeepsLastClassAtLastStep) {
     struct Case {
         const char* name;
-        std::vector<std::pair<int, float>> spec;
+        std::vector<std::pair<int, float>> steps;
         std::string expected;
     };
     const std::vector<Case> cases{
@@ -53,7 +53,7 @@ TEST(CtcDecode, CollapsesRepeatsDropsBlanksAndKeepsLastClassAtLastStep) {
         {"no leading or doubled space", {{SPACE, 0}, {A, 0}, {SPACE, 0}, {0, 0}, {SPACE, 0}, {B, 0}}, "a b"},
         {"a real dash stays", {{A, 0}, {DASH, 0.001f}, {B, 0}}, "a-b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.spec), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(decode(c.steps), c.expected) << c.name;
 }
 
 TEST(CtcDecode, RecoversSpacesTheRecogniserLeftSecondBest) {
