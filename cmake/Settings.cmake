@@ -1,5 +1,6 @@
-# Deployment settings supplied with the build. Each can be overridden at run
-# time by the environment variable of the same name (see runtime settings).
+# Deployment settings supplied with the build. SUPABASE_URL and
+# SUPABASE_ANON_KEY can also be overridden at run time by the environment
+# variable of the same name; ALLOWED_WEB_ORIGINS is fixed by the build.
 set(ALLOWED_WEB_ORIGINS "http://localhost:5000;http://127.0.0.1:5000"
     CACHE STRING "Web-app origins allowed to call the local HTTP API")
 set(SUPABASE_URL "" CACHE STRING "Backend base URL")
