@@ -35,7 +35,8 @@ install_npm_modules() {
 }
 
 configure_and_build() {
-    if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    # Settings given in TOLVARO_CMAKE_ARGS are applied on every run that has them.
+    if [ ! -f "$BUILD_DIR/build.ninja" ] || [ -n "${TOLVARO_CMAKE_ARGS:-}" ]; then
         log "configuring in $BUILD_DIR"
         cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TOLVARO_CMAKE_ARGS:-} >/dev/null
     fi
