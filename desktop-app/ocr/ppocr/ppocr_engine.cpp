@@ -28,6 +28,10 @@ Ort::Env& ort_env() {
 }
 
 constexpr int MAX_DEFAULT_THREADS = 4;
+// From this many threads on, the blocked-layout convolutions of the full
+// optimisation level no longer pay for the layout conversions around each of
+// the models' unfused activations, which stay on one thread.
+constexpr int EXTENDED_OPTIMISATION_THREADS = 4;
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -99,10 +103,13 @@ std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, 
 
     try {
         Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(settings.effective_threads());
+        const int threads = settings.effective_threads();
+        options.SetIntraOpNumThreads(threads);
         options.SetInterOpNumThreads(1);
         options.SetExecutionMode(ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        options.SetGraphOptimizationLevel(threads >= EXTENDED_OPTIMISATION_THREADS
+                                              ? GraphOptimizationLevel::ORT_ENABLE_EXTENDED
+                                              : GraphOptimizationLevel::ORT_ENABLE_ALL);
         impl.det = Ort::Session(ort_env(), settings.det_model_path.c_str(), options);
         impl.rec = Ort::Session(ort_env(), settings.rec_model_path.c_str(), options);
 
