@@ -186,7 +186,11 @@ TEST_F(LaunchPaths, ServerThatCannotStartOnlyPokesTheRunningEngine) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(pl::SERVER_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(static_cast<int>(blocker.native()), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Such a socket cannot bind over connections of earlier tests that linger
+    // in TIME_WAIT, so it may have to wait for them.
+    ASSERT_TRUE(wait_until(
+        [&] { return ::bind(static_cast<int>(blocker.native()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
+        120s));
     ChildProcess engine = start({"--engine"}, "engine");
     ASSERT_EQ(wait_for_ours_on(ENGINE_PORT), engine.pid()) << log_of("engine");
 
