@@ -35,12 +35,6 @@ std::vector<LoopbackListener::Request> launch_requests(const LoopbackListener& s
     return out;
 }
 
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
-
 class LaunchPaths : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,5 +1,7 @@
 #include "server/server_harness.hpp"
 
+#include "support/proc_info.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -163,15 +165,9 @@ std::string ServerUnderTest::output() const { return read_file(log_path()); }
 
 std::vector<int> engine_processes_of(const fs::path& executable) {
     std::vector<int> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::error_code link_ec;
-        fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-        if (link_ec || exe != executable) continue;
-        std::string cmdline = read_file((entry.path() / "cmdline").string());
-        if (cmdline.find(std::string("\0--engine", 9)) != std::string::npos) out.push_back(std::stoi(name));
+    for (pid_t pid : pids_running(executable.string())) {
+        auto args = process_args(pid);
+        if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--engine") != args.end()) out.push_back(pid);
     }
     return out;
 }

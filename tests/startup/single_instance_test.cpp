@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tolvaro;
 using tolvaro::testing::ChildProcess;
+using tolvaro::testing::count_of;
 using tolvaro::testing::read_file;
 using tolvaro::testing::wait_until;
 
@@ -22,12 +23,6 @@ namespace {
 
 const std::string POKE_LINE = "Baska bir baslatma istegi algilandi, panel one getiriliyor.";
 const std::string ALREADY_RUNNING_LINE = "Baska bir ornek zaten calisiyor, onu one getirip cikiliyor.";
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
 
 // Milliseconds since midnight of every log line that holds `needle`.
 std::vector<long> stamps_of(const std::string& log, const std::string& needle) {

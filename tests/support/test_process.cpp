@@ -92,6 +92,12 @@ std::string make_temp_dir(const std::string& prefix) {
     return made ? std::string(made) : std::string();
 }
 
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

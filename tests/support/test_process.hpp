@@ -50,6 +50,9 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
 // A fresh empty folder under the system's temporary folder.
 std::string make_temp_dir(const std::string& prefix = "tolvaro-test");
 
+// How often `needle` occurs in `text` (overlapping occurrences counted).
+int count_of(const std::string& text, const std::string& needle);
+
 // Whole file as a string ("" when unreadable).
 std::string read_file(const std::string& path);
 
