@@ -5,6 +5,8 @@ find_package(GTest REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+# The lite runtime reads and writes ONNX models for the PP-OCR graph rewrite.
+find_package(Protobuf 3.12 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)

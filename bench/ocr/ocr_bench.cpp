@@ -1,9 +1,11 @@
-// tolvaro-ocr-bench <folder> [--threads N]
+// tolvaro-ocr-bench <folder> [--threads N] [--compare-unfused]
 //
 // Reads every strip listed in <folder>/truth.tsv (file name, a tab, the exact
 // text) with PP-OCR, with the cascade's Tesseract stage and with the plain
 // Tesseract program, and prints accuracy, exact matches and median time per
 // stage. The last line holds the headline figures of this run.
+// --compare-unfused also times PP-OCR without its load-time graph rewrite,
+// strip by strip in turn with the rewritten models, and prints the ratio.
 
 #include <algorithm>
 #include <chrono>
@@ -126,17 +128,66 @@ StageFigures measure(const std::string& name, const std::vector<Strip>& strips,
     return f;
 }
 
+std::string read_with(const PpOcrEngine& engine, const Strip& s, std::vector<double>* detect_ms = nullptr,
+                      std::vector<double>* recognize_ms = nullptr) {
+    cv::Mat rgb;
+    cv::cvtColor(s.bgr, rgb, cv::COLOR_BGR2RGB);
+    const auto result = engine.run(rgb);
+    if (detect_ms) detect_ms->push_back(result.detect_ms);
+    if (recognize_ms) recognize_ms->push_back(result.recognize_ms);
+    std::string text;
+    for (const auto& line : result.lines) text += (text.empty() ? "" : " ") + line.text;
+    return text;
+}
+
+// Both engines read each strip in turn, so a change in the machine's load
+// between the two does not show up as a difference between them.
+void compare_unfused(const PpOcrEngine& fused, PpOcrSettings settings, const std::vector<Strip>& strips) {
+    settings.fuse_graph = false;
+    std::string error;
+    const auto unfused = PpOcrEngine::create(settings, &error);
+    if (!unfused) {
+        std::fprintf(stderr, "unfused PP-OCR could not start: %s\n", error.c_str());
+        return;
+    }
+    std::vector<double> fused_ms, unfused_ms;
+    int differing = 0;
+    const auto timed = [](const PpOcrEngine& e, const Strip& s, std::string& text) {
+        const auto start = std::chrono::steady_clock::now();
+        text = read_with(e, s);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& s : strips) {
+            std::string a, b;
+            const double ta = timed(fused, s, a), tb = timed(*unfused, s, b);
+            if (round == 0) continue;  // warm-up
+            fused_ms.push_back(ta);
+            unfused_ms.push_back(tb);
+            differing += a != b;
+        }
+    const double f = median(fused_ms), u = median(unfused_ms);
+    std::printf("ppocr rewrite: fused_median_ms=%.1f unfused_median_ms=%.1f unfused_load_ms=%.1f speedup=%.2f "
+                "differing_texts=%d/%zu\n",
+                f, u, unfused->load_ms(), f > 0 ? u / f : 0.0, differing, strips.size());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <folder of PNG strips with truth.tsv> [--threads N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <folder of PNG strips with truth.tsv> [--threads N] [--compare-unfused]\n",
+                     argv[0]);
         return 2;
     }
     PpOcrSettings settings = PpOcrSettings::from_app_root(tolvaro::runtime_paths::app_root());
+    bool with_unfused = false;
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--threads" && i + 1 < argc) {
+        if (flag == "--compare-unfused") {
+            with_unfused = true;
+        } else if (flag == "--threads" && i + 1 < argc) {
             settings.intra_op_threads = std::atoi(argv[++i]);
             if (settings.intra_op_threads <= 0) {
                 std::fprintf(stderr, "--threads needs a positive number\n");
@@ -164,18 +215,12 @@ int main(int argc, char** argv) {
                 settings.effective_threads(), peak_rss_mb());
 
     std::vector<double> detect_ms, recognize_ms;
-    const StageFigures pp = measure("ppocr", strips, [&](const Strip& s) {
-        cv::Mat rgb;
-        cv::cvtColor(s.bgr, rgb, cv::COLOR_BGR2RGB);
-        const auto result = engine->run(rgb);
-        detect_ms.push_back(result.detect_ms);
-        recognize_ms.push_back(result.recognize_ms);
-        std::string text;
-        for (const auto& line : result.lines) text += (text.empty() ? "" : " ") + line.text;
-        return text;
-    });
+    const StageFigures pp = measure(
+        "ppocr", strips, [&](const Strip& s) { return read_with(*engine, s, &detect_ms, &recognize_ms); });
     std::printf("ppocr    detect_median_ms=%.1f recognize_median_ms=%.1f peak_rss_mb=%.1f\n", median(detect_ms),
                 median(recognize_ms), peak_rss_mb());
+    // After the peak above, so the second engine does not count in it.
+    if (with_unfused) compare_unfused(*engine, settings, strips);
 
     const auto stage_reader = tolvaro::bench::make_tesseract_stage(&error);
     if (!stage_reader) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/logging.hpp"
+#include "ocr/ppocr/graph_rewrite.hpp"
 #include "ocr/ppocr/ppocr_postprocess.hpp"
 
 namespace tolvaro::ocr {
@@ -28,9 +31,9 @@ Ort::Env& ort_env() {
 }
 
 constexpr int MAX_DEFAULT_THREADS = 4;
-// From this many threads on, the blocked-layout convolutions of the full
-// optimisation level no longer pay for the layout conversions around each of
-// the models' unfused activations, which stay on one thread.
+// Without the rewrite, from this many threads on the blocked-layout
+// convolutions of the full optimisation level no longer pay for the layout
+// conversions around each of the models' element-wise chains.
 constexpr int EXTENDED_OPTIMISATION_THREADS = 4;
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -48,6 +51,24 @@ std::string shape_text(const std::vector<int64_t>& shape) {
     std::string s = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
     return s + "]";
+}
+
+// The model as ONNX Runtime gets it: rewritten when asked and possible.
+std::string load_model(const std::string& path, bool fuse) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path);
+    if (!fuse) return bytes;
+    ppocr::RewriteCounts counts;
+    auto fused = ppocr::fuse_elementwise_chains(bytes, &counts);
+    if (!fused) {
+        // ONNX Runtime gives the precise complaint.
+        logger().warning("PP-OCR model not rewritten, not a readable ONNX model: " + path);
+        return bytes;
+    }
+    logger().debug("PP-OCR model " + std::filesystem::path(path).filename().string() + ": " +
+                   std::to_string(counts.total()) + " element-wise chains fused");
+    return std::move(*fused);
 }
 
 }  // namespace
@@ -107,11 +128,13 @@ std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, 
         options.SetIntraOpNumThreads(threads);
         options.SetInterOpNumThreads(1);
         options.SetExecutionMode(ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(threads >= EXTENDED_OPTIMISATION_THREADS
+        options.SetGraphOptimizationLevel(!settings.fuse_graph && threads >= EXTENDED_OPTIMISATION_THREADS
                                               ? GraphOptimizationLevel::ORT_ENABLE_EXTENDED
                                               : GraphOptimizationLevel::ORT_ENABLE_ALL);
-        impl.det = Ort::Session(ort_env(), settings.det_model_path.c_str(), options);
-        impl.rec = Ort::Session(ort_env(), settings.rec_model_path.c_str(), options);
+        const std::string det_model = load_model(settings.det_model_path, settings.fuse_graph);
+        impl.det = Ort::Session(ort_env(), det_model.data(), det_model.size(), options);
+        const std::string rec_model = load_model(settings.rec_model_path, settings.fuse_graph);
+        impl.rec = Ort::Session(ort_env(), rec_model.data(), rec_model.size(), options);
 
         Ort::AllocatorWithDefaultOptions allocator;
         impl.det_input = impl.det.GetInputNameAllocated(0, allocator).get();
@@ -140,6 +163,8 @@ std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, 
                         " characters + blank + space)");
     } catch (const Ort::Exception& e) {
         return fail(std::string("ONNX Runtime: ") + e.what());
+    } catch (const std::runtime_error& e) {
+        return fail(e.what());
     }
     engine->_load_ms = ms_since(start);
     logger().info("PP-OCR sessions created in " + std::to_string(static_cast<int>(engine->_load_ms)) + " ms, " +

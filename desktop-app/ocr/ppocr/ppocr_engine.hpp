@@ -18,6 +18,9 @@ struct PpOcrSettings {
     bool use_angle_cls = false;
     // 0: half the machine's cores, at least 1 and at most 4.
     int intra_op_threads = 0;
+    // Rewrite the models' element-wise chains into fewer operations at load
+    // (see ppocr::fuse_elementwise_chains); off only to measure what it gains.
+    bool fuse_graph = true;
 
     // DB detector post-processing.
     float det_db_thresh = 0.3f;        // probability above which a pixel is text

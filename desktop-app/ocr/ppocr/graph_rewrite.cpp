@@ -1,0 +1,491 @@
+#include "ocr/ppocr/graph_rewrite.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "onnx_model.pb.h"
+
+namespace tolvaro::ocr::ppocr {
+
+namespace {
+
+namespace pb = tolvaro::ocr::onnx;
+
+static_assert(std::endian::native == std::endian::little, "ONNX raw tensor data is little-endian");
+
+constexpr int TENSOR_FLOAT = 1;    // TensorProto.DataType FLOAT
+constexpr int ATTRIBUTE_FLOAT = 1;  // AttributeProto.AttributeType FLOAT
+constexpr int ATTRIBUTE_GRAPH = 5;
+constexpr int ATTRIBUTE_GRAPHS = 10;
+
+struct FloatTensor {
+    std::vector<int64_t> dims;
+    std::vector<float> values;
+};
+
+std::optional<FloatTensor> read_floats(const pb::TensorProto& tensor) {
+    if (tensor.data_type() != TENSOR_FLOAT) return std::nullopt;
+    FloatTensor out;
+    out.dims.assign(tensor.dims().begin(), tensor.dims().end());
+    std::size_t count = 1;
+    for (const int64_t d : out.dims) {
+        if (d < 0) return std::nullopt;
+        count *= static_cast<std::size_t>(d);
+    }
+    if (tensor.has_raw_data()) {
+        if (tensor.raw_data().size() != count * sizeof(float)) return std::nullopt;
+        out.values.resize(count);
+        std::memcpy(out.values.data(), tensor.raw_data().data(), tensor.raw_data().size());
+    } else {
+        if (static_cast<std::size_t>(tensor.float_data_size()) != count) return std::nullopt;
+        out.values.assign(tensor.float_data().begin(), tensor.float_data().end());
+    }
+    return out;
+}
+
+// y = scale * x + shift
+struct Affine {
+    float scale = 1, shift = 0;
+};
+
+// Node lookup that stays right while nodes are rewired or removed. Nodes are
+// never added, so pointers into the graph stay valid until finish().
+class Graph {
+public:
+    explicit Graph(pb::GraphProto& graph) : _graph(graph), _dead(static_cast<std::size_t>(graph.node_size()), false) {
+        for (const auto& t : _graph.initializer()) _constants[t.name()] = &t;
+        for (const auto& v : _graph.output()) _graph_outputs.insert(v.name());
+        for (int i = 0; i < _graph.node_size(); ++i) {
+            const pb::NodeProto& n = _graph.node(i);
+            for (const auto& in : n.input())
+                if (!in.empty()) _consumers[in].push_back(i);
+            for (const auto& out : n.output()) _producer[out] = i;
+            if (n.op_type() == "Constant" && n.output_size() == 1)
+                for (const auto& a : n.attribute())
+                    if (a.name() == "value" && a.has_t()) _constants[n.output(0)] = &a.t();
+        }
+    }
+
+    // Values seen from a subgraph do not show up as node inputs here.
+    bool has_subgraphs() const {
+        for (const auto& n : _graph.node())
+            for (const auto& a : n.attribute())
+                if (a.type() == ATTRIBUTE_GRAPH || a.type() == ATTRIBUTE_GRAPHS) return true;
+        return false;
+    }
+
+    int size() const { return _graph.node_size(); }
+    pb::NodeProto& node(int i) { return *_graph.mutable_node(i); }
+    const pb::NodeProto& node(int i) const { return _graph.node(i); }
+    bool is_graph_output(const std::string& value) const { return _graph_outputs.count(value) > 0; }
+
+    int producer(const std::string& value) const {
+        const auto it = _producer.find(value);
+        return it == _producer.end() ? -1 : it->second;
+    }
+
+    bool is(int i, const char* op_type) const {
+        if (i < 0 || _dead[static_cast<std::size_t>(i)]) return false;
+        const pb::NodeProto& n = _graph.node(i);
+        return n.op_type() == op_type && (n.domain().empty() || n.domain() == "ai.onnx");
+    }
+
+    // The one live node reading the value, or -1 (none, several, or the value leaves the graph).
+    int only_consumer(const std::string& value) const {
+        if (_graph_outputs.count(value)) return -1;
+        const auto it = _consumers.find(value);
+        if (it == _consumers.end() || it->second.size() != 1) return -1;
+        // A node reading the value twice is listed twice.
+        return it->second.front();
+    }
+
+    std::optional<FloatTensor> floats(const std::string& value) const {
+        const auto it = _constants.find(value);
+        if (it == _constants.end()) return std::nullopt;
+        return read_floats(*it->second);
+    }
+
+    // A one-element float constant. Rank 0 broadcasts to any shape unchanged;
+    // rank 1 only to tensors of rank 1 or more.
+    std::optional<float> scalar(const std::string& value, bool rank_zero_only) const {
+        const auto it = _constants.find(value);
+        if (it == _constants.end() || it->second->data_type() != TENSOR_FLOAT) return std::nullopt;
+        if (it->second->dims_size() > (rank_zero_only ? 0 : 1)) return std::nullopt;
+        const auto t = read_floats(*it->second);
+        if (!t || t->values.size() != 1) return std::nullopt;
+        return t->values.front();
+    }
+
+    void set_input(int i, int k, const std::string& value) {
+        pb::NodeProto& n = node(i);
+        while (n.input_size() <= k) n.add_input();
+        unlink(n.input(k), i);
+        n.set_input(k, value);
+        if (!value.empty()) _consumers[value].push_back(i);
+    }
+
+    void set_output(int i, int k, const std::string& value) {
+        pb::NodeProto& n = node(i);
+        _producer.erase(n.output(k));
+        n.set_output(k, value);
+        _producer[value] = i;
+    }
+
+    // Every reader of `from` reads `to` instead.
+    void redirect(const std::string& from, const std::string& to) {
+        const auto readers = _consumers[from];
+        for (const int r : readers) {
+            pb::NodeProto& n = node(r);
+            for (int k = 0; k < n.input_size(); ++k)
+                if (n.input(k) == from) set_input(r, k, to);
+        }
+    }
+
+    void kill(int i) {
+        _dead[static_cast<std::size_t>(i)] = true;
+        const pb::NodeProto& n = _graph.node(i);
+        for (const auto& in : n.input()) unlink(in, i);
+        for (const auto& out : n.output()) _producer.erase(out);
+    }
+
+    std::string add_constant(const std::string& hint, const FloatTensor& t) {
+        std::string name;
+        do name = hint + "_fused" + std::to_string(++_fresh); while (_constants.count(name) || _producer.count(name));
+        pb::TensorProto* tensor = _graph.add_initializer();
+        tensor->set_name(name);
+        tensor->set_data_type(TENSOR_FLOAT);
+        for (const int64_t d : t.dims) tensor->add_dims(d);
+        tensor->set_raw_data(std::string(reinterpret_cast<const char*>(t.values.data()), t.values.size() * sizeof(float)));
+        _constants[name] = tensor;
+        return name;
+    }
+
+    // Drops removed nodes and the constants no node reads any more.
+    void finish() {
+        std::unordered_set<std::string> graph_inputs;
+        for (const auto& v : _graph.input()) graph_inputs.insert(v.name());
+        const auto unread = [&](const std::string& value) {
+            const auto it = _consumers.find(value);
+            return (it == _consumers.end() || it->second.empty()) && !_graph_outputs.count(value) &&
+                   !graph_inputs.count(value);
+        };
+        google::protobuf::RepeatedPtrField<pb::NodeProto> kept;
+        for (int i = 0; i < _graph.node_size(); ++i) {
+            if (_dead[static_cast<std::size_t>(i)]) continue;
+            const pb::NodeProto& n = _graph.node(i);
+            if (n.op_type() == "Constant" && n.output_size() == 1 && unread(n.output(0))) continue;
+            kept.Add(std::move(*_graph.mutable_node(i)));
+        }
+        _graph.mutable_node()->Swap(&kept);
+        google::protobuf::RepeatedPtrField<pb::TensorProto> initializers;
+        for (auto& t : *_graph.mutable_initializer())
+            if (!unread(t.name())) initializers.Add(std::move(t));
+        _graph.mutable_initializer()->Swap(&initializers);
+    }
+
+private:
+    void unlink(const std::string& value, int reader) {
+        auto it = _consumers.find(value);
+        if (it == _consumers.end()) return;
+        auto& readers = it->second;
+        const auto pos = std::find(readers.begin(), readers.end(), reader);
+        if (pos != readers.end()) readers.erase(pos);
+    }
+
+    pb::GraphProto& _graph;
+    std::vector<bool> _dead;
+    std::unordered_map<std::string, std::vector<int>> _consumers;
+    std::unordered_map<std::string, int> _producer;
+    std::unordered_map<std::string, const pb::TensorProto*> _constants;
+    std::unordered_set<std::string> _graph_outputs;
+    int _fresh = 0;
+};
+
+
+// The operand of a two-input node that is not the scalar constant, with the
+// constant's value; nullopt unless exactly one operand is such a constant.
+std::optional<std::pair<std::string, float>> scalar_operand(const Graph& g, int i, bool rank_zero_only) {
+    const pb::NodeProto& n = g.node(i);
+    if (n.input_size() != 2 || n.output_size() != 1) return std::nullopt;
+    const auto a = g.scalar(n.input(0), rank_zero_only), b = g.scalar(n.input(1), rank_zero_only);
+    if (a && !b) return std::make_pair(n.input(1), *a);
+    if (b && !a) return std::make_pair(n.input(0), *b);
+    return std::nullopt;
+}
+
+bool is_scalar_input(const Graph& g, int i, int k, float value) {
+    const pb::NodeProto& n = g.node(i);
+    if (n.input_size() <= k) return false;
+    const auto v = g.scalar(n.input(k), true);
+    return v && *v == value;
+}
+
+// One Mul or Add of `value` by a scalar; the map it applies.
+std::optional<Affine> affine_step(const Graph& g, int i, const std::string& value) {
+    const bool mul = g.is(i, "Mul");
+    if (!mul && !g.is(i, "Add")) return std::nullopt;
+    const auto operand = scalar_operand(g, i, false);
+    if (!operand || operand->first != value) return std::nullopt;
+    return mul ? Affine{operand->second, 0} : Affine{1, operand->second};
+}
+
+struct AffineChain {
+    std::vector<int> nodes;
+    Affine affine;    // from the chain's input to its output
+    std::string input, output;
+};
+
+// Mul and Add nodes by scalars after `value`, each intermediate read only by the next.
+AffineChain chain_after(const Graph& g, const std::string& value) {
+    AffineChain chain{{}, {}, value, value};
+    for (int next = g.only_consumer(value); next >= 0; next = g.only_consumer(chain.output)) {
+        const auto step = affine_step(g, next, chain.output);
+        if (!step) break;
+        chain.affine = {chain.affine.scale * step->scale, chain.affine.shift * step->scale + step->shift};
+        chain.nodes.push_back(next);
+        chain.output = g.node(next).output(0);
+    }
+    return chain;
+}
+
+// The same, walking back from `value` to the first node of the chain.
+AffineChain chain_before(const Graph& g, const std::string& value) {
+    AffineChain chain{{}, {}, value, value};
+    for (int prev = g.producer(value); prev >= 0; prev = g.producer(chain.input)) {
+        if (g.only_consumer(chain.input) < 0 || g.node(prev).output_size() != 1) break;
+        const auto operand = scalar_operand(g, prev, false);
+        if (!operand) break;
+        const auto step = affine_step(g, prev, operand->first);
+        if (!step) break;
+        chain.affine = {chain.affine.scale * step->scale, chain.affine.scale * step->shift + chain.affine.shift};
+        chain.nodes.push_back(prev);
+        chain.input = operand->first;
+    }
+    return chain;
+}
+
+struct ConvWeights {
+    FloatTensor weight, bias;
+};
+
+// A convolution's constant float weights, and its bias (zeros when it has none).
+std::optional<ConvWeights> conv_weights(const Graph& g, int i) {
+    const pb::NodeProto& conv = g.node(i);
+    if (conv.input_size() < 2 || conv.input_size() > 3 || conv.output_size() != 1) return std::nullopt;
+    auto weight = g.floats(conv.input(1));
+    if (!weight || weight->dims.size() < 3 || weight->dims[0] <= 0) return std::nullopt;
+    const auto outputs = static_cast<std::size_t>(weight->dims[0]);
+    FloatTensor bias{{weight->dims[0]}, std::vector<float>(outputs, 0.0f)};
+    if (conv.input_size() == 3 && !conv.input(2).empty()) {
+        auto b = g.floats(conv.input(2));
+        if (!b || b->values.size() != outputs) return std::nullopt;
+        bias = std::move(*b);
+    }
+    return ConvWeights{std::move(*weight), std::move(bias)};
+}
+
+void set_conv_weights(Graph& g, int i, const ConvWeights& w) {
+    const std::string base = g.node(i).input(1);
+    const std::string weight = g.add_constant(base, w.weight);
+    const std::string bias = g.add_constant(base + "_bias", w.bias);
+    g.set_input(i, 1, weight);
+    g.set_input(i, 2, bias);
+}
+
+// A 1x1 kernel never pads under auto_pad either, so only explicit pads count.
+bool is_unpadded_pointwise(const Graph& g, int i, const FloatTensor& weight) {
+    for (std::size_t d = 2; d < weight.dims.size(); ++d)
+        if (weight.dims[d] != 1) return false;
+    for (const auto& a : g.node(i).attribute())
+        if (a.name() == "pads")
+            for (const int64_t p : a.ints())
+                if (p != 0) return false;
+    return true;
+}
+
+// Mul(x, 1), as the recogniser's swish activations have.
+int remove_identities(Graph& g) {
+    int count = 0;
+    for (int i = 0; i < g.size(); ++i) {
+        if (!g.is(i, "Mul")) continue;
+        const auto operand = scalar_operand(g, i, true);
+        if (!operand || operand->second != 1.0f) continue;
+        const std::string out = g.node(i).output(0);
+        if (g.is_graph_output(out)) continue;
+        g.redirect(out, operand->first);
+        g.kill(i);
+        ++count;
+    }
+    return count;
+}
+
+// Conv -> Mul/Add by scalars: the map goes into the weights and the bias.
+int fold_conv_output_affines(Graph& g) {
+    int count = 0;
+    for (int i = 0; i < g.size(); ++i) {
+        if (!g.is(i, "Conv")) continue;
+        const AffineChain chain = chain_after(g, g.node(i).output(0));
+        if (chain.nodes.empty()) continue;
+        auto w = conv_weights(g, i);
+        if (!w) continue;
+        for (float& v : w->weight.values) v *= chain.affine.scale;
+        for (float& v : w->bias.values) v = v * chain.affine.scale + chain.affine.shift;
+        set_conv_weights(g, i, *w);
+        for (const int n : chain.nodes) g.kill(n);
+        g.set_output(i, 0, chain.output);
+        ++count;
+    }
+    return count;
+}
+
+// Mul/Add by scalars -> Conv. For an unpadded 1x1 convolution, conv(s*x + t)
+// is conv'(x) with the weights times s and each bias plus t times its output's
+// weight sum. A padded one reads zeros where the mapped input has t, so only
+// the scale moves into its weights: s*x + t = s*(x + t/s), leaving one Add.
+int fold_conv_input_affines(Graph& g) {
+    int count = 0;
+    for (int i = 0; i < g.size(); ++i) {
+        if (!g.is(i, "Conv") || g.node(i).input_size() < 2) continue;
+        const std::string input = g.node(i).input(0);
+        const AffineChain chain = chain_before(g, input);
+        if (chain.nodes.empty() || g.only_consumer(input) != i) continue;
+        auto w = conv_weights(g, i);
+        if (!w) continue;
+        const Affine map = chain.affine;
+        if (is_unpadded_pointwise(g, i, w->weight)) {
+            const std::size_t per_output = w->weight.values.size() / w->bias.values.size();
+            for (std::size_t o = 0; o < w->bias.values.size(); ++o) {
+                double sum = 0;
+                for (std::size_t k = 0; k < per_output; ++k) sum += w->weight.values[o * per_output + k];
+                w->bias.values[o] += static_cast<float>(map.shift * sum);
+            }
+            for (float& v : w->weight.values) v *= map.scale;
+            set_conv_weights(g, i, *w);
+            g.set_input(i, 0, chain.input);
+            for (const int n : chain.nodes) g.kill(n);
+        } else {
+            // Nothing to gain from a lone Add; a zero scale cannot be divided out.
+            if (map.scale == 0.0f || (chain.nodes.size() == 1 && map.scale == 1.0f)) continue;
+            for (float& v : w->weight.values) v *= map.scale;
+            set_conv_weights(g, i, *w);
+            // chain.nodes runs from the convolution back; the first one made
+            // becomes the Add and gives the convolution its input.
+            const int kept = chain.nodes.back();
+            for (const int n : chain.nodes)
+                if (n != kept) g.kill(n);
+            if (map.shift == 0.0f) {
+                g.kill(kept);
+                g.set_input(i, 0, chain.input);
+            } else {
+                g.node(kept).set_op_type("Add");
+                g.set_input(kept, 0, chain.input);
+                g.set_input(kept, 1, g.add_constant(input + "_shift", {{}, {map.shift / map.scale}}));
+                g.set_output(kept, 0, input);
+            }
+        }
+        ++count;
+    }
+    return count;
+}
+
+// Clip(t, 0, 6), with its bounds as inputs (opset 11 on) or attributes (before).
+bool is_relu6(const Graph& g, int i) {
+    if (!g.is(i, "Clip")) return false;
+    const pb::NodeProto& n = g.node(i);
+    if (n.input_size() == 3) return is_scalar_input(g, i, 1, 0.0f) && is_scalar_input(g, i, 2, 6.0f);
+    if (n.input_size() != 1) return false;
+    std::optional<float> low, high;
+    for (const auto& a : n.attribute()) {
+        if (a.name() == "min") low = a.f();
+        if (a.name() == "max") high = a.f();
+    }
+    return low == 0.0f && high == 6.0f;
+}
+
+bool multiplies(const pb::NodeProto& n, const std::string& a, const std::string& b) {
+    return n.input_size() == 2 && n.output_size() == 1 &&
+           ((n.input(0) == a && n.input(1) == b) || (n.input(0) == b && n.input(1) == a));
+}
+
+bool divides_by_six(const Graph& g, int i, const std::string& value) {
+    return g.is(i, "Div") && g.node(i).input_size() == 2 && g.node(i).input(0) == value &&
+           is_scalar_input(g, i, 1, 6.0f);
+}
+
+// x * clip(x + 3, 0, 6) / 6, divided before or after the product, becomes
+// x * HardSigmoid(x) with alpha 1/6 and beta 1/2.
+int fuse_hard_swishes(Graph& g) {
+    int count = 0;
+    for (int add = 0; add < g.size(); ++add) {
+        if (!g.is(add, "Add")) continue;
+        const auto operand = scalar_operand(g, add, true);
+        if (!operand || operand->second != 3.0f) continue;
+        const std::string x = operand->first;
+        const int clip = g.only_consumer(g.node(add).output(0));
+        if (!is_relu6(g, clip)) continue;
+        const std::string clipped = g.node(clip).output(0);
+        int mul = g.only_consumer(clipped), div = -1;
+        if (g.is(mul, "Mul") && multiplies(g.node(mul), x, clipped)) {
+            div = g.only_consumer(g.node(mul).output(0));
+            if (!divides_by_six(g, div, g.node(mul).output(0))) continue;
+        } else if (divides_by_six(g, mul, clipped)) {
+            div = mul;
+            mul = g.only_consumer(g.node(div).output(0));
+            if (!g.is(mul, "Mul") || !multiplies(g.node(mul), x, g.node(div).output(0))) continue;
+        } else {
+            continue;
+        }
+        // The Add becomes the HardSigmoid and the later of Mul and Div the
+        // product, so every value is still made before it is read.
+        const int product = std::max(mul, div);
+        const std::string result = g.node(product).output(0);
+        g.kill(clip);
+        g.kill(std::min(mul, div));
+
+        pb::NodeProto& hard_sigmoid = g.node(add);
+        g.set_input(add, 0, x);
+        g.set_input(add, 1, "");
+        hard_sigmoid.mutable_input()->RemoveLast();
+        hard_sigmoid.set_op_type("HardSigmoid");
+        hard_sigmoid.clear_attribute();
+        for (const auto& [name, value] : {std::pair<const char*, float>{"alpha", 1.0f / 6.0f}, {"beta", 0.5f}}) {
+            auto* a = hard_sigmoid.add_attribute();
+            a->set_name(name);
+            a->set_type(ATTRIBUTE_FLOAT);
+            a->set_f(value);
+        }
+        g.set_output(add, 0, clipped);
+
+        g.node(product).set_op_type("Mul");
+        g.set_input(product, 0, x);
+        g.set_input(product, 1, clipped);
+        g.set_output(product, 0, result);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::optional<std::string> fuse_elementwise_chains(const std::string& model_bytes, RewriteCounts* counts) {
+    pb::ModelProto model;
+    if (!model.ParseFromString(model_bytes) || !model.has_graph()) return std::nullopt;
+    RewriteCounts done;
+    Graph g(*model.mutable_graph());
+    if (!g.has_subgraphs()) {
+        done.identities = remove_identities(g);
+        done.conv_output_affines = fold_conv_output_affines(g);
+        done.hard_swishes = fuse_hard_swishes(g);
+        done.conv_input_affines = fold_conv_input_affines(g);
+        g.finish();
+    }
+    if (counts) *counts = done;
+    if (done.total() == 0) return model_bytes;
+    return model.SerializeAsString();
+}
+
+}  // namespace tolvaro::ocr::ppocr

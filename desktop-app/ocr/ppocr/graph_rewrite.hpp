@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tolvaro::ocr::ppocr {
+
+// What fuse_elementwise_chains changed.
+struct RewriteCounts {
+    int conv_output_affines = 0;  // scale/shift after a convolution folded into its weights and bias
+    int conv_input_affines = 0;   // scale/shift before an unpadded 1x1 convolution folded into it
+    int hard_swishes = 0;         // x * clip(x + 3, 0, 6) / 6 as x * HardSigmoid(x)
+    int identities = 0;           // multiplications by one removed
+
+    int total() const { return conv_output_affines + conv_input_affines + hard_swishes + identities; }
+};
+
+// The exported PP-OCR models spell their activations and learnable affine
+// blocks as chains of small element-wise operations that ONNX Runtime neither
+// fuses nor spreads over threads; they take about half the time of a run.
+// This rewrites a serialised ONNX model so that the same function is computed
+// (up to float rounding) with far fewer of them, and keeps the opset, so every
+// other operation means what it meant. Anything it does not recognise is left
+// as it is. nullopt when the bytes are not an ONNX model.
+std::optional<std::string> fuse_elementwise_chains(const std::string& model_bytes, RewriteCounts* counts = nullptr);
+
+}  // namespace tolvaro::ocr::ppocr
