@@ -213,17 +213,18 @@ TEST(GraphRewrite, NetworkBlockBecomesFewerOperationsWithTheSameOutput) {
     EXPECT_EQ(after.count("Clip"), 0u);
     EXPECT_EQ(after.count("Div"), 0u);
     EXPECT_EQ(after["HardSigmoid"], 2);
-    // Left: the two hard-swish products, the swish product and the shift before the padded convolution.
+    // Left: the two hard-swish products and the swish product; the affine map
+    // before the padded convolution is a per-channel convolution of its own.
     EXPECT_EQ(after["Mul"], 3);
-    EXPECT_EQ(after["Add"], 1);
-    EXPECT_EQ(after["Conv"], 3);
+    EXPECT_EQ(after["Add"], 0);
+    EXPECT_EQ(after["Conv"], 4);
     EXPECT_LT(after["Constant"], before.at("Constant"));  // folded constants are dropped
 
     const auto input = random_values(4 * 6 * 6, -4, 4, 1);
     EXPECT_LT(max_difference(run(b.bytes(), SHAPE, input), run(*fused, SHAPE, input)), 1e-4f);
 }
 
-TEST(GraphRewrite, LeavesAloneWhatItCannotShowToBeTheSame) {
+TEST(GraphRewrite, EdgeCasesKeepTheOutputAndUnprovableChainsStay) {
     struct Case {
         const char* name;
         std::function<void(ModelBuilder&, const std::string& x)> build;
@@ -242,16 +243,16 @@ TEST(GraphRewrite, LeavesAloneWhatItCannotShowToBeTheSame) {
              b.output(b.op("Mul", {b.conv(x, 4, 4, 1, 1, true), b.constant({1, 4, 1, 1}, {1, 2, 3, 4})}));
          },
          0},
-        {"zero scale before a padded convolution",
+        {"zero scale and a shift before a padded convolution",
          [](ModelBuilder& b, const std::string& x) {
              b.output(b.conv(b.op("Add", {b.op("Mul", {x, b.scalar1(0)}), b.scalar1(1)}), 4, 4, 3, 4, true));
          },
-         0},
-        {"shift before a padded convolution stays",
+         1},
+        {"shift before a padded grouped convolution",
          [](ModelBuilder& b, const std::string& x) {
-             b.output(b.conv(b.op("Add", {x, b.scalar1(0.5f)}), 4, 4, 3, 1, true));
+             b.output(b.conv(b.op("Add", {x, b.scalar1(0.5f)}), 4, 4, 3, 2, true));
          },
-         0},
+         1},
         {"clip of x + 2 is no hard swish",
          [](ModelBuilder& b, const std::string& x) { b.output(b.hard_swish(x, false, 2)); }, 0},
         {"clipped value times another tensor",

@@ -19,6 +19,7 @@ static_assert(std::endian::native == std::endian::little, "ONNX raw tensor data 
 
 constexpr int TENSOR_FLOAT = 1;    // TensorProto.DataType FLOAT
 constexpr int ATTRIBUTE_FLOAT = 1;  // AttributeProto.AttributeType FLOAT
+constexpr int ATTRIBUTE_INT = 2;
 constexpr int ATTRIBUTE_GRAPH = 5;
 constexpr int ATTRIBUTE_GRAPHS = 10;
 
@@ -342,10 +343,18 @@ int fold_conv_output_affines(Graph& g) {
     return count;
 }
 
+int64_t group_of(const pb::NodeProto& conv) {
+    for (const auto& a : conv.attribute())
+        if (a.name() == "group") return a.i();
+    return 1;
+}
+
 // Mul/Add by scalars -> Conv. For an unpadded 1x1 convolution, conv(s*x + t)
 // is conv'(x) with the weights times s and each bias plus t times its output's
-// weight sum. A padded one reads zeros where the mapped input has t, so only
-// the scale moves into its weights: s*x + t = s*(x + t/s), leaving one Add.
+// weight sum. A padded one reads zeros where the mapped input has t, so the
+// chain becomes one per-channel 1x1 convolution computing s*x + t instead:
+// ONNX Runtime keeps runs of convolutions in its blocked memory layout, but
+// converts out of it and back around every Add or Mul by a constant.
 int fold_conv_input_affines(Graph& g) {
     int count = 0;
     for (int i = 0; i < g.size(); ++i) {
@@ -368,24 +377,26 @@ int fold_conv_input_affines(Graph& g) {
             g.set_input(i, 0, chain.input);
             for (const int n : chain.nodes) g.kill(n);
         } else {
-            // Nothing to gain from a lone Add; a zero scale cannot be divided out.
-            if (map.scale == 0.0f || (chain.nodes.size() == 1 && map.scale == 1.0f)) continue;
-            for (float& v : w->weight.values) v *= map.scale;
-            set_conv_weights(g, i, *w);
-            // chain.nodes runs from the convolution back; the first one made
-            // becomes the Add and gives the convolution its input.
+            const int64_t channels = w->weight.dims[1] * group_of(g.node(i));
+            const std::size_t n = static_cast<std::size_t>(channels);
+            std::vector<int64_t> dims(w->weight.dims.size(), 1);
+            dims[0] = channels;
+            // chain.nodes runs back from the convolution; the first one made
+            // becomes the per-channel convolution and keeps the chain's output.
             const int kept = chain.nodes.back();
-            for (const int n : chain.nodes)
-                if (n != kept) g.kill(n);
-            if (map.shift == 0.0f) {
-                g.kill(kept);
-                g.set_input(i, 0, chain.input);
-            } else {
-                g.node(kept).set_op_type("Add");
-                g.set_input(kept, 0, chain.input);
-                g.set_input(kept, 1, g.add_constant(input + "_shift", {{}, {map.shift / map.scale}}));
-                g.set_output(kept, 0, input);
-            }
+            for (const int c : chain.nodes)
+                if (c != kept) g.kill(c);
+            pb::NodeProto& affine = g.node(kept);
+            affine.set_op_type("Conv");
+            affine.clear_attribute();
+            auto* group = affine.add_attribute();
+            group->set_name("group");
+            group->set_type(ATTRIBUTE_INT);
+            group->set_i(channels);
+            g.set_input(kept, 0, chain.input);
+            g.set_input(kept, 1, g.add_constant(input + "_scale", {dims, std::vector<float>(n, map.scale)}));
+            g.set_input(kept, 2, g.add_constant(input + "_shift", {{channels}, std::vector<float>(n, map.shift)}));
+            g.set_output(kept, 0, input);
         }
         ++count;
     }

@@ -8,7 +8,9 @@ namespace tolvaro::ocr::ppocr {
 // What fuse_elementwise_chains changed.
 struct RewriteCounts {
     int conv_output_affines = 0;  // scale/shift after a convolution folded into its weights and bias
-    int conv_input_affines = 0;   // scale/shift before an unpadded 1x1 convolution folded into it
+    // scale/shift before a convolution: folded into an unpadded 1x1 one, else
+    // made a per-channel 1x1 convolution
+    int conv_input_affines = 0;
     int hard_swishes = 0;         // x * clip(x + 3, 0, 6) / 6 as x * HardSigmoid(x)
     int identities = 0;           // multiplications by one removed
 
