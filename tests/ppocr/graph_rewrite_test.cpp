@@ -253,6 +253,13 @@ TEST(GraphRewrite, EdgeCasesKeepTheOutputAndUnprovableChainsStay) {
              b.output(b.conv(b.op("Add", {x, b.scalar1(0.5f)}), 4, 4, 3, 2, true));
          },
          1},
+        {"affine map read by two convolutions",
+         [](ModelBuilder& b, const std::string& x) {
+             const std::string t = b.op("Add", {b.op("Mul", {b.scalar1(0.8f), x}), b.scalar1(-0.3f)});
+             b.output(b.conv(t, 4, 4, 3, 4, true));
+             b.output(b.conv(t, 4, 8, 1, 1, true));
+         },
+         1},
         {"clip of x + 2 is no hard swish",
          [](ModelBuilder& b, const std::string& x) { b.output(b.hard_swish(x, false, 2)); }, 0},
         {"clipped value times another tensor",

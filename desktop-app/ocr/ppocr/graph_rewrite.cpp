@@ -253,11 +253,13 @@ AffineChain chain_after(const Graph& g, const std::string& value) {
     return chain;
 }
 
-// The same, walking back from `value` to the first node of the chain.
+// The same, walking back from `value` to the first node of the chain; `value`
+// itself may have other readers.
 AffineChain chain_before(const Graph& g, const std::string& value) {
     AffineChain chain{{}, {}, value, value};
     for (int prev = g.producer(value); prev >= 0; prev = g.producer(chain.input)) {
-        if (g.only_consumer(chain.input) < 0 || g.node(prev).output_size() != 1) break;
+        if (!chain.nodes.empty() && g.only_consumer(chain.input) < 0) break;
+        if (g.node(prev).output_size() != 1) break;
         const auto operand = scalar_operand(g, prev, false);
         if (!operand) break;
         const auto step = affine_step(g, prev, operand->first);
@@ -351,8 +353,9 @@ int64_t group_of(const pb::NodeProto& conv) {
 
 // Mul/Add by scalars -> Conv. For an unpadded 1x1 convolution, conv(s*x + t)
 // is conv'(x) with the weights times s and each bias plus t times its output's
-// weight sum. A padded one reads zeros where the mapped input has t, so the
-// chain becomes one per-channel 1x1 convolution computing s*x + t instead:
+// weight sum. A padded one reads zeros where the mapped input has t, and a
+// value other nodes read too must stay, so there the chain becomes one
+// per-channel 1x1 convolution computing s*x + t instead:
 // ONNX Runtime keeps runs of convolutions in its blocked memory layout, but
 // converts out of it and back around every Add or Mul by a constant.
 int fold_conv_input_affines(Graph& g) {
@@ -361,11 +364,11 @@ int fold_conv_input_affines(Graph& g) {
         if (!g.is(i, "Conv") || g.node(i).input_size() < 2) continue;
         const std::string input = g.node(i).input(0);
         const AffineChain chain = chain_before(g, input);
-        if (chain.nodes.empty() || g.only_consumer(input) != i) continue;
+        if (chain.nodes.empty()) continue;
         auto w = conv_weights(g, i);
         if (!w) continue;
         const Affine map = chain.affine;
-        if (is_unpadded_pointwise(g, i, w->weight)) {
+        if (is_unpadded_pointwise(g, i, w->weight) && g.only_consumer(input) == i) {
             const std::size_t per_output = w->weight.values.size() / w->bias.values.size();
             for (std::size_t o = 0; o < w->bias.values.size(); ++o) {
                 double sum = 0;
