@@ -485,7 +485,7 @@ int fuse_hard_swishes(Graph& g) {
 
 }  // namespace
 
-std::optional<std::string> fuse_elementwise_chains(const std::string& model_bytes, RewriteCounts* counts) {
+std::optional<std::string> fuse_elementwise_chains(std::string model_bytes, RewriteCounts* counts) {
     pb::ModelProto model;
     if (!model.ParseFromString(model_bytes) || !model.has_graph()) return std::nullopt;
     RewriteCounts done;
@@ -499,6 +499,7 @@ std::optional<std::string> fuse_elementwise_chains(const std::string& model_byte
     }
     if (counts) *counts = done;
     if (done.total() == 0) return model_bytes;
+    std::string().swap(model_bytes);
     return model.SerializeAsString();
 }
 
