@@ -35,11 +35,11 @@ std::vector<float> random_values(std::size_t n, float low, float high, unsigned 
 
 class ModelBuilder {
 public:
-    ModelBuilder() {
+    explicit ModelBuilder(int64_t opset_version = 11) {
         _model.set_ir_version(8);
         auto* opset = _model.add_opset_import();
         opset->set_domain("");
-        opset->set_version(11);
+        opset->set_version(opset_version);
         _model.mutable_graph()->set_name("test");
     }
 
@@ -290,9 +290,18 @@ TEST(GraphRewrite, EdgeCasesKeepTheOutputAndUnprovableChainsStay) {
     }
 }
 
-TEST(GraphRewrite, BytesThatAreNoModelAreRefused) {
+TEST(GraphRewrite, BytesThatAreNoModelAreRefusedAndOldOpsetsKept) {
     EXPECT_FALSE(fuse_elementwise_chains("not a model"));
     EXPECT_FALSE(fuse_elementwise_chains(std::string("\x0a\xff\xff\xff\x0f", 5)));
+
+    // Before opset 6 HardSigmoid meant something else; such a model comes back as it was.
+    ModelBuilder old(5);
+    old.output(old.hard_swish(old.input(SHAPE)));
+    RewriteCounts counts;
+    const auto same = fuse_elementwise_chains(old.bytes(), &counts);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(counts.total(), 0);
+    EXPECT_EQ(*same, old.bytes());
 }
 
 std::string read_binary(const std::string& path) {

@@ -483,6 +483,15 @@ int fuse_hard_swishes(Graph& g) {
     return count;
 }
 
+// HardSigmoid took its present form in opset 6.
+constexpr int64_t MIN_OPSET = 6;
+
+int64_t default_opset(const pb::ModelProto& model) {
+    for (const auto& o : model.opset_import())
+        if (o.domain().empty() || o.domain() == "ai.onnx") return o.version();
+    return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> fuse_elementwise_chains(std::string model_bytes, RewriteCounts* counts) {
@@ -490,7 +499,7 @@ std::optional<std::string> fuse_elementwise_chains(std::string model_bytes, Rewr
     if (!model.ParseFromString(model_bytes) || !model.has_graph()) return std::nullopt;
     RewriteCounts done;
     Graph g(*model.mutable_graph());
-    if (!g.has_subgraphs()) {
+    if (!g.has_subgraphs() && default_opset(model) >= MIN_OPSET) {
         done.identities = remove_identities(g);
         done.conv_output_affines = fold_conv_output_affines(g);
         done.hard_swishes = fuse_hard_swishes(g);
