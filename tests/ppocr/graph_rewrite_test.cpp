@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <random>
 
@@ -16,6 +14,7 @@
 #include "ocr/ppocr/ppocr_engine.hpp"
 #include "onnx_model.pb.h"
 #include "startup/runtime_paths.hpp"
+#include "support/test_process.hpp"
 
 namespace tolvaro::ocr::ppocr {
 namespace {
@@ -304,11 +303,6 @@ TEST(GraphRewrite, BytesThatAreNoModelAreRefusedAndOldOpsetsKept) {
     EXPECT_EQ(*same, old.bytes());
 }
 
-std::string read_binary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(GraphRewrite, ShippedModelsKeepTheirOutputs) {
     const auto settings = PpOcrSettings::from_app_root(runtime_paths::app_root());
     struct Model {
@@ -316,7 +310,7 @@ TEST(GraphRewrite, ShippedModelsKeepTheirOutputs) {
         std::vector<int64_t> shape;
     };
     for (const auto& m : {Model{settings.det_model_path, {1, 3, 96, 320}}, Model{settings.rec_model_path, {1, 3, 48, 320}}}) {
-        const std::string original = read_binary(m.path);
+        const std::string original = testing::read_file(m.path);
         ASSERT_FALSE(original.empty()) << m.path;
         RewriteCounts counts;
         const auto fused = fuse_elementwise_chains(original, &counts);

@@ -494,7 +494,7 @@ int64_t default_opset(const pb::ModelProto& model) {
 
 }  // namespace
 
-std::optional<std::string> fuse_elementwise_chains(std::string model_bytes, RewriteCounts* counts) {
+std::optional<std::string> fuse_elementwise_chains(const std::string& model_bytes, RewriteCounts* counts) {
     pb::ModelProto model;
     if (!model.ParseFromString(model_bytes) || !model.has_graph()) return std::nullopt;
     RewriteCounts done;
@@ -508,7 +508,6 @@ std::optional<std::string> fuse_elementwise_chains(std::string model_bytes, Rewr
     }
     if (counts) *counts = done;
     if (done.total() == 0) return model_bytes;
-    std::string().swap(model_bytes);
     return model.SerializeAsString();
 }
 

@@ -23,8 +23,7 @@ struct RewriteCounts {
 // This rewrites a serialised ONNX model so that the same function is computed
 // (up to float rounding) with far fewer of them, and keeps the opset, so every
 // other operation means what it meant. Anything it does not recognise is left
-// as it is. nullopt when the bytes are not an ONNX model. The bytes are taken
-// by value so that a caller who moves them in does not hold the model twice.
-std::optional<std::string> fuse_elementwise_chains(std::string model_bytes, RewriteCounts* counts = nullptr);
+// as it is. nullopt when the bytes are not an ONNX model.
+std::optional<std::string> fuse_elementwise_chains(const std::string& model_bytes, RewriteCounts* counts = nullptr);
 
 }  // namespace tolvaro::ocr::ppocr

@@ -60,11 +60,11 @@ std::string load_model(const std::string& path, bool fuse) {
     if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path);
     if (!fuse) return bytes;
     ppocr::RewriteCounts counts;
-    auto fused = ppocr::fuse_elementwise_chains(std::move(bytes), &counts);
+    auto fused = ppocr::fuse_elementwise_chains(bytes, &counts);
     if (!fused) {
         // ONNX Runtime gives the precise complaint.
         logger().warning("PP-OCR model not rewritten, not a readable ONNX model: " + path);
-        return load_model(path, false);
+        return bytes;
     }
     logger().debug("PP-OCR model " + std::filesystem::path(path).filename().string() + ": " +
                    std::to_string(counts.total()) + " element-wise chains fused");
