@@ -53,13 +53,15 @@ std::vector<nlohmann::json> DictionaryBridge::_cached_rows() {
     return _cache;
 }
 
-std::vector<nlohmann::json> DictionaryBridge::load_words() {
+std::vector<nlohmann::json> DictionaryBridge::load_words() { return _load_words(std::nullopt); }
+
+std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann::json> session) {
     double started = _clock();
     {
         std::lock_guard lock(_mutex);
         if (_cache_time && started - *_cache_time < CACHE_TTL_SECONDS) return _cache;
     }
-    auto session = session_client::get_active_session();
+    if (!session) session = session_client::get_active_session();
     if (!session) return _cached_rows();
     const auto& token = session->at("access_token").get_ref<const std::string&>();
 
@@ -111,7 +113,8 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
     const auto& token = session->at("access_token").get_ref<const std::string&>();
 
     std::string wanted = unicode_text::to_lower(english);
-    for (const auto& row : load_words()) {
+    // The session just fetched serves the list too: one local round trip fewer.
+    for (const auto& row : _load_words(session)) {
         auto it = row.is_object() ? row.find("english") : row.end();
         std::string saved = it != row.end() && it->is_string() ? unicode_text::to_lower(it->get<std::string>()) : "";
         if (saved == wanted) return {false, "duplicate"};

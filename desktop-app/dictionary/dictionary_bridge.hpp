@@ -41,6 +41,8 @@ public:
 private:
     net::HeaderList _headers(const std::string& access_token, const net::HeaderList& extra = {}) const;
     std::vector<nlohmann::json> _cached_rows();
+    // load_words with the session the caller already holds, or its own when none.
+    std::vector<nlohmann::json> _load_words(std::optional<nlohmann::json> session);
 
     Clock _clock;
     std::mutex _mutex;  // guards _cache and _cache_time, never held across a request

@@ -518,12 +518,11 @@ void OverlayWindow::replay_history_entry(const HistoryEntry& entry) {
     data.translation = replayed.translation;
     data.words = replayed.words;
     data.language = replayed.language;
-    _render(data, _current_known_words());
+    _render(data, _last_known_words);
     fade_in();
     render_history_list();
 }
 
-QSet<QString> OverlayWindow::_current_known_words() const { return _last_known_words.value_or(QSet<QString>{}); }
 
 void OverlayWindow::toggle_history() {
     if (!history_panel->isHidden()) {

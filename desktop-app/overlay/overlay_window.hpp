@@ -121,13 +121,12 @@ private:
     void _resize_skeleton_bars();
     void _start_skeleton_pulse();
     void _tick_skeleton_pulse();
-    QSet<QString> _current_known_words() const;
     void _start_fade(double from, double to, bool fading_out);
 
     QPointer<QPropertyAnimation> _fade_anim;
     bool _fading_out = false;
     int _pulse_state = 0;
-    std::optional<QSet<QString>> _last_known_words;
+    QSet<QString> _last_known_words;  // empty until the first render
 };
 
 }  // namespace tolvaro::overlay

@@ -32,7 +32,7 @@ RegionSelectorWindow::RegionSelectorWindow(std::optional<CaptureRegion> existing
     // Return, Enter, Escape and the arrows belong to the window, not to a button.
     setFocusPolicy(Qt::StrongFocus);
 
-    if (existing_region && existing_region->width > 0 && existing_region->height > 0) {
+    if (existing_region && existing_region->is_valid()) {
         const QPoint local = mapFromGlobal(QPoint(existing_region->left, existing_region->top));
         selected_rect = QRect(local, QSize(existing_region->width, existing_region->height));
     }
@@ -109,7 +109,7 @@ Qt::CursorShape RegionSelectorWindow::handle_cursor(Handle handle) {
 }
 
 bool RegionSelectorWindow::has_handles(const QRect& rect) const {
-    return !rect.isEmpty() && rect.width() > 0 && rect.height() > 0;
+    return !rect.isEmpty();
 }
 
 std::array<std::pair<RegionSelectorWindow::Handle, QRect>, 8> RegionSelectorWindow::get_handles(

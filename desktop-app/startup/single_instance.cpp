@@ -3,11 +3,9 @@
 namespace tolvaro::single_instance {
 
 std::optional<net::Socket> try_acquire_lock() {
-    net::Socket socket = net::Socket::tcp();
-    if (!socket.valid()) return std::nullopt;
     // Any failure to bind means "another engine runs", whoever holds the port.
-    if (!socket.bind(LOCK_HOST, LOCK_PORT) || !socket.listen(LOCK_BACKLOG) || !socket.set_nonblocking(true))
-        return std::nullopt;
+    net::Socket socket = net::Socket::listen_on(LOCK_HOST, LOCK_PORT, LOCK_BACKLOG);
+    if (!socket.valid() || !socket.set_nonblocking(true)) return std::nullopt;
     return socket;
 }
 

@@ -29,9 +29,14 @@ export class Dictionary {
         $('add-english').addEventListener('input', () => this._prefill_from_list());
     }
 
+    // The word lists render one button per entry, so the saved keys are kept
+    // until `words` is replaced (it is never changed in place).
     has(word) {
-        const key = normalise_word(word);
-        return this.words.some((w) => normalise_word(w.english) === key);
+        if (this._keys_of !== this.words) {
+            this._keys = new Set(this.words.map((w) => normalise_word(w.english)));
+            this._keys_of = this.words;
+        }
+        return this._keys.has(normalise_word(word));
     }
 
     set_word_levels(levels) {

@@ -12,7 +12,7 @@ export class LevelsView {
         this.levels = null;
         this.level = LEVELS[0];
         this.limit = PAGE_SIZE;
-        fill_select($('levels-category'), Object.entries(CATEGORY_TR).map(([key, name]) => [key, name]));
+        fill_select($('levels-category'), Object.entries(CATEGORY_TR));
         $('levels-category').addEventListener('input', () => this._reset_and_render());
         $('levels-search').addEventListener('input', () => this._reset_and_render());
         $('levels-more').addEventListener('click', () => {
@@ -53,7 +53,7 @@ export class LevelsView {
         const query = $('levels-search').value.trim().toLocaleLowerCase('en');
         const matching = entries.filter((e) => e.level === this.level
             && (!category || e.category_key === category)
-            && (!query || e.word.toLocaleLowerCase('en').includes(query)));
+            && (!query || e.key.includes(query)));
         set_message($('levels-message'), matching.length
             ? `${this.level} seviyesinde ${matching.length} kelime`
             : 'Bu seçimle eşleşen kelime yok.');
@@ -80,7 +80,7 @@ export class LevelsView {
             }
             // success re-renders the list through the dictionary's change hook
         });
-        return el('li', { class: 'word compact-word', dataset: { word: entry.word.toLocaleLowerCase('en') } }, [
+        return el('li', { class: 'word compact-word', dataset: { word: entry.key } }, [
             el('span', { class: 'word-english', text: entry.word }),
             entry.turkish ? el('span', { class: 'word-turkish', text: entry.turkish }) : null,
             el('span', { class: 'word-meta', text: entry.category || '' }),

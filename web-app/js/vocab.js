@@ -50,7 +50,8 @@ export function estimate_level(word) {
     return 'C2';
 }
 
-// The curated list as { entries: [{ word, level, category_key, category, ... }], by_word: Map }.
+// The curated list as { entries: [{ word, key, level, category_key, category, ... }], by_word: Map },
+// key being the word as normalise_word gives it.
 export async function load_word_levels(url = 'data/word-levels.json') {
     const res = await fetch(url, { cache: 'no-cache', signal: AbortSignal.timeout(15000) });
     if (!res.ok) throw new Error(`HTTP ${res.status}`);
@@ -65,6 +66,7 @@ export async function load_word_levels(url = 'data/word-levels.json') {
         const category_key = typeof item.category === 'string' ? item.category : '';
         by_word.set(key, {
             word: item.word.trim(),
+            key,
             level,
             category_key,
             category: CATEGORY_TR[category_key] || '',

@@ -85,6 +85,16 @@ namespace {
 
 constexpr std::size_t RECV_CHUNK = 8192;
 
+std::string status_head(int status) {
+    return "HTTP/1.0 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+           "\r\nServer: " + SERVER_VERSION + "\r\nDate: " + http_date_now() + "\r\n";
+}
+
+// One log line about a client, as the handler and the refusal write them.
+void log_line(const std::string& client_ip, const std::string& message) {
+    print_line("[" + log_timestamp_now() + "] " + client_ip + " " + printable(message));
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -287,7 +297,7 @@ private:
     }
 
     void do_OPTIONS() {
-        std::string head = _status_head(200);
+        std::string head = status_head(200);
         _append_allow_origin(head);
         head += "Access-Control-Allow-Methods: POST, GET, HEAD, OPTIONS\r\n"
                 "Access-Control-Allow-Headers: Content-Type\r\n"
@@ -398,7 +408,7 @@ private:
         if (in) content << in.rdbuf();
         if (!in || in.bad()) return send_json(500, error_json("Cannot read file: " + _path), send_body);
         std::string data = std::move(content).str();
-        std::string reply = _status_head(200);
+        std::string reply = status_head(200);
         reply += "Content-Type: ";
         reply += mime_type_for(target.file);
         reply += "\r\nContent-Length: " + std::to_string(data.size()) + "\r\nCache-Control: no-cache\r\n\r\n";
@@ -409,18 +419,13 @@ private:
 
     // --- replies ----------------------------------------------------------
 
-    std::string _status_head(int status) const {
-        return "HTTP/1.0 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
-               "\r\nServer: " + SERVER_VERSION + "\r\nDate: " + http_date_now() + "\r\n";
-    }
-
     void _append_allow_origin(std::string& head) const {
         if (_origin_allowed()) head += "Access-Control-Allow-Origin: " + *_origin + "\r\n";
     }
 
     void send_json(int status_code, const Json& payload, bool send_body = true) {
         std::string body = json_text(payload);
-        std::string reply = _status_head(status_code);
+        std::string reply = status_head(status_code);
         _append_allow_origin(reply);
         reply += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\n\r\n";
@@ -433,7 +438,7 @@ private:
         if (_request_line.empty()) _request_line = request_line_of(_raw);
         log_message("code " + std::to_string(status) + ", message " + std::string(reason_phrase(status)));
         std::string page = error_page(status);
-        std::string reply = _status_head(status);
+        std::string reply = status_head(status);
         reply += "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
                  std::to_string(page.size()) + "\r\n\r\n";
         if (send_body && _method != "HEAD") reply += page;
@@ -455,9 +460,7 @@ private:
 
     void _log_request(int status) { log_message("\"" + _request_line + "\" " + std::to_string(status) + " -"); }
 
-    void log_message(const std::string& message) const {
-        print_line("[" + log_timestamp_now() + "] " + _client_ip + " " + printable(message));
-    }
+    void log_message(const std::string& message) const { log_line(_client_ip, message); }
 
     // Ends the reply with a FIN and waits (bounded) for the client's, so the
     // client reads the whole reply.
@@ -507,17 +510,15 @@ void handle_connection(ServerContext& context, net::Socket socket, const std::st
 
 void refuse_connection(net::Socket socket, const std::string& client_ip) {
     std::string page = error_page(503);
-    std::string reply = "HTTP/1.0 503 Service Unavailable\r\nServer: " + std::string(SERVER_VERSION) +
-                        "\r\nDate: " + http_date_now() +
-                        "\r\nConnection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
+    std::string reply = status_head(503) +
+                        "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
                         std::to_string(page.size()) + "\r\n\r\n" + page;
     // The accepting thread must not wait on this client.
     socket.set_timeouts(REFUSAL_SEND_TIMEOUT.count() / 1000.0, REFUSAL_SEND_TIMEOUT.count() / 1000.0);
     socket.send_all(reply);
     socket.abort();
-    std::string prefix = "[" + log_timestamp_now() + "] " + client_ip + " ";
-    print_line(prefix + "code 503, message Service Unavailable");
-    print_line(prefix + "\"\" 503 -");
+    log_line(client_ip, "code 503, message Service Unavailable");
+    log_line(client_ip, "\"\" 503 -");
 }
 
 }  // namespace tolvaro::server

@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds IDLE_THREAD_TIMEOUT{30'000};
 // ConnectionThreads); the threads share the context by ownership.
 class TolvaroServer {
 public:
-    // Binds and listens (never with address reuse); nothing when that fails.
+    // Binds and listens through net::Socket::listen_on; nothing when that fails.
     static std::unique_ptr<TolvaroServer> bind(const std::string& host, std::uint16_t port,
                                                std::shared_ptr<ServerContext> context, std::string* error = nullptr);
 
