@@ -21,8 +21,8 @@ class LanguagePackManager {
 public:
     static constexpr const char* DEFAULT_BASE_URL = "https://github.com";
     static constexpr const char* REPO_PATH = "/tesseract-ocr/tessdata_fast/raw/main";
-    static constexpr const char* USER_AGENT = "Pello-OCR/1.0";
-    static constexpr const char* WRITE_PROBE_NAME = ".pello_write_test";
+    static constexpr const char* USER_AGENT = "Tolvaro-OCR/1.0";
+    static constexpr const char* WRITE_PROBE_NAME = ".tolvaro_write_test";
     static constexpr long CHUNK_SIZE = 262144;
     static constexpr double DEFAULT_TIMEOUT_SECONDS = 60.0;
 

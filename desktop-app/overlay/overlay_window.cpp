@@ -97,7 +97,7 @@ void OverlayWindow::init_ui() {
     }
     auto* titles = new QVBoxLayout;
     titles->setSpacing(1);
-    auto* title = new QLabel(QStringLiteral("Pello"), container);
+    auto* title = new QLabel(QStringLiteral("Tolvaro"), container);
     title->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 600; color: %1;").arg(TEXT_LIGHT));
     auto* subtitle = new QLabel(QStringLiteral("Alt Yazi Cevirici"), container);
     subtitle->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(TEXT_MUTED_1));

@@ -84,13 +84,13 @@ TEST_F(LanguagePacks, DownloadsMissingPacksIntoAWritableSystemFolder) {
     EXPECT_EQ(read_file(system / "eng.traineddata"), "present");
     EXPECT_FALSE(fs::exists(system / "jpn.traineddata"));
     EXPECT_FALSE(fs::exists(system / "jpn.traineddata.part"));
-    EXPECT_FALSE(fs::exists(system / ".pello_write_test"));
+    EXPECT_FALSE(fs::exists(system / ".tolvaro_write_test"));
     EXPECT_FALSE(fs::exists(fallback));
 
     auto requests = stub.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, PACK_PATH + "deu.traineddata");
-    EXPECT_EQ(requests[0].headers.at("user-agent"), "Pello-OCR/1.0");
+    EXPECT_EQ(requests[0].headers.at("user-agent"), "Tolvaro-OCR/1.0");
     EXPECT_EQ(logs.count("Dil paketi indiriliyor: deu (" + stub.base_url() + PACK_PATH + "deu.traineddata)", 20), 1);
     EXPECT_EQ(logs.count("Dil paketi kuruldu: deu -> " + system.string(), 20), 1);
     EXPECT_EQ(logs.count("Dil paketi indirilemedi (jpn): HTTP 404", 40), 1);

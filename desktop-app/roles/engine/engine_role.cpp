@@ -1,47 +1,58 @@
 #include "roles/engine/engine_role.hpp"
 
 #include "common/logging.hpp"
+#include "roles/engine/tolvaro_app.hpp"
+#include "roles/server/stop_request.hpp"
 #include "startup/single_instance.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
-#include <thread>
+#include <QApplication>
+#include <QMetaObject>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace tolvaro::engine {
 namespace {
 
 const logging::Logger LOG("main");
-constexpr auto POLL_INTERVAL = std::chrono::milliseconds(500);
-
-std::atomic<bool> stop_requested{false};
-
-void request_stop(int) { stop_requested = true; }
 
 }  // namespace
 
-// Until the capture windows exist, the engine holds the single-instance lock,
-// answers pokes on its poll interval and lives until it is ended, so that
-// every launch path can already be exercised end to end.
-int run(const std::vector<std::string>&) {
+int run(const std::vector<std::string>& args) {
+    logging::set_level(logging::Level::info);
+
+    // The lock comes before any Qt object: a second engine leaves no trace.
     auto lock = single_instance::try_acquire_lock();
     if (!lock) {
         LOG.info("Baska bir ornek zaten calisiyor, onu one getirip cikiliyor.");
         single_instance::signal_existing_instance();
         return 0;
     }
-    std::signal(SIGTERM, request_stop);
-    std::signal(SIGINT, request_stop);
-    LOG.info("Tolvaro ekran okuyucu hazir.");
-    while (!stop_requested) {
-        std::this_thread::sleep_for(POLL_INTERVAL);
-        // One pending connection per tick; its bytes are never read.
-        if (net::Socket poke = lock->accept(); poke.valid()) {
-            poke.close();
-            LOG.info("Baska bir baslatma istegi algilandi, panel one getiriliyor.");
-        }
-    }
-    return 0;
+
+    // QApplication keeps references to argc and argv for its whole life.
+    static std::vector<std::string> arg_storage;
+    static std::vector<char*> argv;
+    arg_storage = {"tolvaro"};
+    arg_storage.insert(arg_storage.end(), args.begin(), args.end());
+    for (auto& a : arg_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    static int argc = static_cast<int>(arg_storage.size());
+
+    auto* app = new QApplication(argc, argv.data());
+    // The engine lives in the tray: closing its windows never ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto* controller = new TolvaroApp();
+    controller->attach_instance_lock(std::move(*lock));
+    // A session logout or kill(1) ends the engine as the tray's exit does.
+    server::on_stop_request([controller] {
+        QMetaObject::invokeMethod(controller, &TolvaroApp::quit, Qt::QueuedConnection);
+    });
+
+    const int status = app->exec();
+    // Detached workers may still be inside ONNX Runtime, curl or the logger:
+    // end here, without destructors that would pull those out from under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace tolvaro::engine

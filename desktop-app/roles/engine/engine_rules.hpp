@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+// The engine's decisions that are worth a test of their own, free of Qt: the
+// controller only calls them.
+namespace tolvaro::engine_rules {
+
+// The `ocr_languages` setting split at every "+", empty pieces kept.
+std::vector<std::string> split_languages(const std::string& ocr_languages);
+
+// More than one non-empty piece: the capture asks for source-language detection.
+bool is_several_languages(const std::string& ocr_languages);
+
+// The Turkish name of a capture's source language: the detected code's name
+// when several languages are configured, else the first configured piece's
+// name; "" when the code is null or has no name.
+std::string source_language_name(const std::string& ocr_languages, const std::optional<std::string>& detected_lang);
+
+// The `english` values of the saved rows, lower-cased; a row without a string
+// `english` contributes "".
+std::set<std::string> known_word_set(const std::vector<nlohmann::json>& rows);
+
+// The status line of a finished save; `error` is the outcome code ("" on success).
+std::string save_status_line(const std::string& word, bool success, const std::string& error);
+std::string saving_status_line(const std::string& word);
+
+// The status lines of the language-pack installation; nothing for a count of 0.
+std::string lang_pack_progress_line(const std::string& lang_code, bool ok);
+std::optional<std::string> lang_pack_done_line(int installed_count);
+
+}  // namespace tolvaro::engine_rules

@@ -1,0 +1,331 @@
+#include "roles/engine/tolvaro_app.hpp"
+
+#include "capture/screen_capture.hpp"
+#include "common/logging.hpp"
+#include "dictionary/dictionary_bridge.hpp"
+#include "hotkey/global_hotkey.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "overlay/overlay_window.hpp"
+#include "overlay/region_selector_window.hpp"
+#include "overlay/theme.hpp"
+#include "roles/engine/app_icon.hpp"
+#include "roles/engine/engine_rules.hpp"
+#include "startup/config_manager.hpp"
+#include "vocabulary/translator.hpp"
+#include "vocabulary/word_levels.hpp"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QTimer>
+
+#include <exception>
+#include <thread>
+
+namespace tolvaro::engine {
+namespace {
+
+const logging::Logger LOG("main");
+
+const QString STATUS_REGION_SELECTED =
+    QStringLiteral("Alt yazi bolgesi secildi ve guncellendi. Ekran Yakala ile cevirebilirsin.");
+const QString STATUS_SELECTION_CANCELLED = QStringLiteral("Bolge secimi iptal edildi.");
+const QString STATUS_REGION_NEEDED = QStringLiteral("Once Bolge Sec ile alt yazi alanini secmelisin.");
+const QString STATUS_REGION_CLEARED =
+    QStringLiteral("Secili bolge silindi. Devam etmek icin yeniden Bolge Sec kullan.");
+const QString STATUS_CAPTURING = QStringLiteral("Ekran yakalaniyor ve cevriliyor...");
+const QString ERROR_NOTHING_GRABBED = QStringLiteral("Ekran yakalanamadi. Lutfen once bolge secin.");
+const QString ERROR_NO_TEXT = QStringLiteral("Okunabilir alt yazi metni bulunamadi. Lutfen bolgeyi tekrar secin.");
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A string setting, or `fallback` when the key is absent or not a string.
+std::string string_setting(const ConfigManager& config, const char* key, const std::string& fallback) {
+    auto value = config.get(key);
+    return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+// Workers end in exactly one signal or, on an unexpected failure, in a log line:
+// nothing may escape a detached thread.
+template <typename Body>
+void run_detached(const char* what, Body body) {
+    std::thread([what, body = std::move(body)]() mutable {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG.error(std::string(what) + " failed: " + e.what());
+        } catch (...) {
+            LOG.error(std::string(what) + " failed");
+        }
+    }).detach();
+}
+
+}  // namespace
+
+struct TolvaroApp::Services {
+    std::shared_ptr<ConfigManager> config_mgr;
+    std::shared_ptr<capture::ScreenCapture> capture;
+    std::shared_ptr<ocr::OCREngine> ocr;
+    std::shared_ptr<Translator> translator;
+    std::shared_ptr<DictionaryBridge> bridge;
+    std::shared_ptr<WorkerSignals> worker_signals;
+};
+
+TolvaroApp::TolvaroApp() {
+    qRegisterMetaType<tolvaro::CaptureResult>();
+    qRegisterMetaType<QSet<QString>>();
+
+    config_mgr = std::make_shared<ConfigManager>();
+    auto region = config_mgr->get("capture_region");
+    capture = std::make_shared<capture::ScreenCapture>(region.is_null() ? std::nullopt
+                                                                         : std::optional<nlohmann::ordered_json>(region));
+    ocr = std::make_shared<ocr::OCREngine>(string_setting(*config_mgr, "tesseract_path", "auto-detect"),
+                                           string_setting(*config_mgr, "ocr_languages", "eng+deu+spa+fra"));
+    translator = std::make_shared<Translator>(string_setting(*config_mgr, "target_language", "tr"));
+    bridge = std::make_shared<DictionaryBridge>();
+
+    // Deleted on the UI thread whoever drops the last reference.
+    worker_signals = std::shared_ptr<WorkerSignals>(new WorkerSignals, [](WorkerSignals* s) { s->deleteLater(); });
+    connect(worker_signals.get(), &WorkerSignals::capture_done, this, &TolvaroApp::show_results, Qt::QueuedConnection);
+    connect(worker_signals.get(), &WorkerSignals::error, this, &TolvaroApp::show_error, Qt::QueuedConnection);
+    connect(worker_signals.get(), &WorkerSignals::lang_pack_progress, this, &TolvaroApp::on_lang_pack_progress,
+            Qt::QueuedConnection);
+    connect(worker_signals.get(), &WorkerSignals::lang_pack_done, this, &TolvaroApp::on_lang_pack_done,
+            Qt::QueuedConnection);
+    connect(worker_signals.get(), &WorkerSignals::word_saved, this, &TolvaroApp::on_word_saved, Qt::QueuedConnection);
+
+    overlay = new overlay::OverlayWindow();
+    connect(overlay, &overlay::OverlayWindow::add_to_dictionary, this, &TolvaroApp::save_word);
+    connect(overlay, &overlay::OverlayWindow::trigger_capture_signal, this, &TolvaroApp::trigger_capture);
+    connect(overlay, &overlay::OverlayWindow::select_region_signal, this, &TolvaroApp::start_region_selection);
+    connect(overlay, &overlay::OverlayWindow::clear_region_signal, this, &TolvaroApp::clear_region_selection);
+
+    overlay->set_region_state(capture->has_valid_region());
+
+    setup_tray();
+    setup_hotkeys();
+    ensure_overlay_visible();
+
+    if (!ocr->check_installed()) LOG.warning("OCR Engine check failed!");
+
+    run_detached("Language pack installation", [services = _services()] { _ensure_lang_packs(services); });
+}
+
+TolvaroApp::~TolvaroApp() {
+    // The listener's thread posts to this object: it ends first.
+    if (listener) listener->stop();
+    listener.reset();
+    delete tray;
+    delete region_selector.data();
+    delete overlay;
+}
+
+TolvaroApp::Services TolvaroApp::_services() const {
+    return {config_mgr, capture, ocr, translator, bridge, worker_signals};
+}
+
+QPixmap TolvaroApp::create_app_icon() { return engine::create_app_icon(overlay::ASSETS_LOGO_PATH); }
+
+void TolvaroApp::setup_tray() {
+    const QPixmap icon = create_app_icon();
+    QApplication::setWindowIcon(QIcon(icon));
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        LOG.warning("System tray is not available. Keeping overlay visible instead.");
+        show_overlay();
+        return;
+    }
+    tray = new QSystemTrayIcon(QIcon(icon), QCoreApplication::instance());
+    tray->setToolTip(QStringLiteral("Tolvaro Ekran Okuyucu"));
+    // The menu is a top-level widget; the tray icon does not own it.
+    auto* menu = new QMenu();
+    connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);
+    menu->addAction(QStringLiteral("Paneli Goster"), this, &TolvaroApp::show_overlay);
+    menu->addAction(QStringLiteral("Ekran Yakala (Ctrl+Shift+S)"), this, &TolvaroApp::trigger_capture);
+    menu->addAction(QStringLiteral("Alt Yazi Bolgesi Sec"), this, &TolvaroApp::start_region_selection);
+    menu->addAction(QStringLiteral("Cikis"), this, &TolvaroApp::quit);
+    tray->setContextMenu(menu);
+    tray->show();
+    tray->showMessage(QStringLiteral("Tolvaro"),
+                      QStringLiteral("Ekran okuyucu baslatildi. Panel acik degilse sistem tepsisindeki T ikonunu "
+                                     "kullanin."),
+                      QSystemTrayIcon::Information, BALLOON_MS);
+    connect(tray, &QSystemTrayIcon::activated, this, &TolvaroApp::on_tray_activated);
+}
+
+void TolvaroApp::setup_hotkeys() {
+    std::string error;
+    // The listener's thread only posts: everything the trigger touches stays on the UI thread.
+    listener = hotkey::GlobalHotkey::start(
+        [this] { QMetaObject::invokeMethod(this, &TolvaroApp::trigger_capture, Qt::QueuedConnection); }, &error);
+    if (!listener) LOG.warning("Could not bind global hotkey: " + error);
+}
+
+void TolvaroApp::ensure_overlay_visible() {
+    for (int delay : SHOW_DELAYS_MS) QTimer::singleShot(delay, this, &TolvaroApp::show_overlay);
+}
+
+void TolvaroApp::attach_instance_lock(net::Socket lock_socket) {
+    _lock_socket = std::move(lock_socket);
+    _lock_timer = new QTimer(this);
+    _lock_timer->setInterval(LOCK_POLL_INTERVAL_MS);
+    connect(_lock_timer, &QTimer::timeout, this, &TolvaroApp::_poll_instance_lock);
+    _lock_timer->start();
+}
+
+void TolvaroApp::_poll_instance_lock() {
+    if (!_lock_socket || !_lock_socket->valid()) return;
+    // One pending connection per tick; its bytes are never read.
+    net::Socket poke = _lock_socket->accept();
+    if (!poke.valid()) return;
+    poke.close();
+    LOG.info("Baska bir baslatma istegi algilandi, panel one getiriliyor.");
+    show_overlay();
+}
+
+void TolvaroApp::on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_overlay();
+}
+
+void TolvaroApp::show_overlay() { overlay->fade_in(); }
+
+void TolvaroApp::start_region_selection() {
+    overlay->hide();
+    if (region_selector) {
+        // Only the newest selector counts; an older one still open goes.
+        region_selector->disconnect(this);
+        region_selector->close();
+        region_selector->deleteLater();
+    }
+    region_selector = new overlay::RegionSelectorWindow(capture->region());
+    region_selector->setAttribute(Qt::WA_DeleteOnClose);
+    connect(region_selector, &overlay::RegionSelectorWindow::region_selected, this, &TolvaroApp::on_region_selected);
+    connect(region_selector, &overlay::RegionSelectorWindow::selection_finished, this,
+            &TolvaroApp::on_region_selection_finished);
+    region_selector->show();
+    region_selector->raise();
+    region_selector->activateWindow();
+}
+
+void TolvaroApp::on_region_selected(const CaptureRegion& region) {
+    capture->set_region(region);
+    config_mgr->set("capture_region", capture::region_to_json(region));
+    overlay->set_region_state(true);
+    overlay->set_status(STATUS_REGION_SELECTED);
+    show_overlay();
+}
+
+void TolvaroApp::on_region_selection_finished(bool selected) {
+    if (!selected) overlay->set_status(STATUS_SELECTION_CANCELLED);
+    show_overlay();
+}
+
+bool TolvaroApp::ensure_region_selected() {
+    if (capture->has_valid_region()) return true;
+    overlay->set_status(STATUS_REGION_NEEDED);
+    start_region_selection();
+    return false;
+}
+
+void TolvaroApp::clear_region_selection() {
+    const CaptureRegion empty{};
+    capture->set_region(empty);
+    config_mgr->set("capture_region", capture::region_to_json(empty));
+    overlay->set_region_state(false);
+    overlay->set_status(STATUS_REGION_CLEARED);
+    show_overlay();
+}
+
+void TolvaroApp::trigger_capture() {
+    if (!ensure_region_selected()) return;
+    overlay->set_status(STATUS_CAPTURING);
+    run_detached("Capture", [services = _services()] { _process_capture(services); });
+}
+
+void TolvaroApp::_process_capture(const Services& s) {
+    const cv::Mat image = s.capture->capture();
+    if (image.empty()) {
+        emit s.worker_signals->error(ERROR_NOTHING_GRABBED);
+        return;
+    }
+    const std::string text = s.ocr->extract_text(image, &capture::ScreenCapture::preprocess_image);
+    if (text.empty()) {
+        emit s.worker_signals->error(ERROR_NO_TEXT);
+        return;
+    }
+    LOG.info("Captured text: " + text);
+
+    // Read at every capture: the setting decides, not what OCR narrowed it to.
+    const std::string languages = string_setting(*s.config_mgr, "ocr_languages", "eng");
+    CaptureResult result = s.translator->process_sentence(text, engine_rules::is_several_languages(languages));
+    result.language = engine_rules::source_language_name(languages, result.detected_lang);
+
+    // Fetched here, not on the UI thread, which must never wait on the network.
+    QSet<QString> known;
+    for (const std::string& word : engine_rules::known_word_set(s.bridge->load_words())) known.insert(qs(word));
+    emit s.worker_signals->capture_done(result, known);
+}
+
+void TolvaroApp::show_results(const CaptureResult& result, const QSet<QString>& known_words) {
+    overlay->update_content(result, known_words);
+    show_overlay();
+}
+
+void TolvaroApp::show_error(const QString& message) {
+    LOG.warning(message.toStdString());
+    overlay->set_status(QStringLiteral("Uyari: ") + message);
+    show_overlay();
+}
+
+void TolvaroApp::_ensure_lang_packs(const Services& s) {
+    auto results = s.ocr->ensure_languages_installed([sig = s.worker_signals](const std::string& code, bool ok) {
+        emit sig->lang_pack_progress(qs(code), ok);
+    });
+    if (results.empty()) return;
+    int installed = 0;
+    for (const auto& [code, ok] : results) installed += ok ? 1 : 0;
+    emit s.worker_signals->lang_pack_done(installed);
+}
+
+void TolvaroApp::on_lang_pack_progress(const QString& lang_code, bool ok) {
+    overlay->set_status(qs(engine_rules::lang_pack_progress_line(lang_code.toStdString(), ok)));
+}
+
+void TolvaroApp::on_lang_pack_done(int installed_count) {
+    if (auto line = engine_rules::lang_pack_done_line(installed_count)) overlay->set_status(qs(*line));
+}
+
+void TolvaroApp::save_word(const QString& word, const QString& translation, const QString& example,
+                           const QString& type, const QString& language) {
+    // The first lookup of the run reads the word list (a local file).
+    auto [level, category] = word_levels::lookup(word.toStdString());
+    overlay->set_status(qs(engine_rules::saving_status_line(word.toStdString())));
+    run_detached("Save", [bridge = bridge, sig = worker_signals, word = word.toStdString(),
+                          translation = translation.toStdString(), example = example.toStdString(),
+                          type = type.toStdString(), language = language.toStdString(), level = level,
+                          category = category] {
+        std::pair<bool, std::optional<std::string>> outcome{false, std::nullopt};
+        try {
+            outcome = bridge->add_word(word, translation, example, level, category, language, type);
+        } catch (const std::exception& e) {
+            // Still exactly one outcome for the user.
+            LOG.error(std::string("Save failed: ") + e.what());
+            outcome = {false, "connection_error"};
+        }
+        emit sig->word_saved(qs(word), outcome.first, qs(outcome.second.value_or("")));
+    });
+}
+
+void TolvaroApp::on_word_saved(const QString& word, bool success, const QString& error) {
+    if (success) LOG.info("Added word to dictionary: " + word.toStdString());
+    overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), success, error.toStdString())));
+}
+
+void TolvaroApp::quit() {
+    if (listener) listener->stop();
+    if (_lock_timer) _lock_timer->stop();
+    // Closing frees 51477 at once; errors on close do not matter here.
+    _lock_socket.reset();
+    QCoreApplication::quit();
+}
+
+}  // namespace tolvaro::engine

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "common/types.hpp"
+#include "net/socket.hpp"
+
+#include <QMetaType>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace tolvaro {
+class ConfigManager;
+class DictionaryBridge;
+class Translator;
+namespace capture {
+class ScreenCapture;
+}
+namespace ocr {
+class OCREngine;
+}
+namespace overlay {
+class OverlayWindow;
+class RegionSelectorWindow;
+}  // namespace overlay
+namespace hotkey {
+class GlobalHotkey;
+}
+}  // namespace tolvaro
+
+Q_DECLARE_METATYPE(tolvaro::CaptureResult)
+
+namespace tolvaro::engine {
+
+// How workers reach the UI thread. It lives there and every connection to it
+// is queued, so a slot never runs on a worker.
+class WorkerSignals : public QObject {
+    Q_OBJECT
+
+signals:
+    // The result with the saved words' lower-cased set, fetched on the worker.
+    void capture_done(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
+    void error(const QString& message);
+    void lang_pack_progress(const QString& lang_code, bool ok);
+    void lang_pack_done(int installed_count);
+    void word_saved(const QString& word, bool success, const QString& error);
+};
+
+// The capture engine's controller: owns the subsystems and the windows, makes
+// every connection and starts the workers. Lives on the UI thread.
+class TolvaroApp : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int LOCK_POLL_INTERVAL_MS = 500;
+    static constexpr int SHOW_DELAYS_MS[] = {0, 250, 800};
+    static constexpr int BALLOON_MS = 3000;
+
+    TolvaroApp();
+    ~TolvaroApp() override;
+
+    // The 64x64 icon from <application root>/assets/logo.png, or drawn.
+    static QPixmap create_app_icon();
+
+    void setup_tray();
+    void setup_hotkeys();
+    void ensure_overlay_visible();
+
+    // Takes the single-instance socket and answers one poke per tick.
+    void attach_instance_lock(net::Socket lock_socket);
+
+    void on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+    void show_overlay();
+
+    void start_region_selection();
+    void on_region_selected(const tolvaro::CaptureRegion& region);
+    void on_region_selection_finished(bool selected);
+    bool ensure_region_selected();
+    void clear_region_selection();
+
+    void trigger_capture();
+    void show_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
+    void show_error(const QString& message);
+
+    void on_lang_pack_progress(const QString& lang_code, bool ok);
+    void on_lang_pack_done(int installed_count);
+
+    void save_word(const QString& word, const QString& translation, const QString& example, const QString& type,
+                   const QString& language);
+    void on_word_saved(const QString& word, bool success, const QString& error);
+
+    void quit();
+
+    // Shared with the workers, which keep them alive while they run.
+    std::shared_ptr<ConfigManager> config_mgr;
+    std::shared_ptr<tolvaro::capture::ScreenCapture> capture;
+    std::shared_ptr<tolvaro::ocr::OCREngine> ocr;
+    std::shared_ptr<Translator> translator;
+    std::shared_ptr<DictionaryBridge> bridge;
+    // `signals` is a Qt keyword, hence the longer name.
+    std::shared_ptr<WorkerSignals> worker_signals;
+
+    overlay::OverlayWindow* overlay = nullptr;
+    QPointer<overlay::RegionSelectorWindow> region_selector;
+    QSystemTrayIcon* tray = nullptr;
+    std::unique_ptr<tolvaro::hotkey::GlobalHotkey> listener;
+
+private:
+    struct Services;
+    Services _services() const;
+    static void _process_capture(const Services& services);
+    static void _ensure_lang_packs(const Services& services);
+    void _poll_instance_lock();
+
+    std::optional<net::Socket> _lock_socket;
+    QTimer* _lock_timer = nullptr;
+};
+
+}  // namespace tolvaro::engine
