@@ -4,9 +4,11 @@
 #include "overlay/region_selector_window.hpp"
 #include "overlay/ui_test_helpers.hpp"
 #include "overlay/word_widget.hpp"
+#include "roles/engine/app_icon.hpp"
 #include "startup/config_manager.hpp"
 
 #include <QApplication>
+#include <QImage>
 #include <QPushButton>
 
 #include <QTimer>
@@ -295,4 +297,33 @@ TEST_F(EngineTest, StartupShowsThePanelAndPokesBringItBack) {
     EXPECT_FALSE(app->overlay->isVisible());
     app->on_tray_activated(QSystemTrayIcon::DoubleClick);
     EXPECT_TRUE(app->overlay->isVisible());
+}
+
+TEST(AppIcon, TheLogoOnNavyOrTheDrawnLetter) {
+    const std::string dir = make_temp_dir("tolvaro-icon");
+    QImage red(80, 40, QImage::Format_ARGB32);
+    red.fill(QColor("#ff0000"));
+    ASSERT_TRUE(red.save(QString::fromStdString(dir + "/logo.png")));
+    std::ofstream(dir + "/broken.png") << "not a picture";
+
+    const QColor navy("#002147");
+    QImage logo = engine::create_app_icon(QString::fromStdString(dir + "/logo.png")).toImage();
+    ASSERT_EQ(logo.size(), QSize(64, 64));
+    EXPECT_EQ(logo.pixelColor(1, 1).alpha(), 0);  // outside the rounded square
+    EXPECT_EQ(logo.pixelColor(32, 32), QColor("#ff0000"));  // scaled to 40x20, centred
+    EXPECT_EQ(logo.pixelColor(32, 18), navy);
+    EXPECT_EQ(logo.pixelColor(10, 32), navy);  // no gold frame with a logo
+
+    for (const std::string& path : {std::string(), dir + "/missing.png", dir + "/broken.png"}) {
+        SCOPED_TRACE(path);
+        QImage drawn = engine::create_app_icon(QString::fromStdString(path)).toImage();
+        ASSERT_EQ(drawn.size(), QSize(64, 64));
+        EXPECT_EQ(drawn.pixelColor(1, 1).alpha(), 0);
+        EXPECT_EQ(drawn.pixelColor(32, 6), navy);
+        EXPECT_EQ(drawn.pixelColor(10, 32), QColor("#D4AF37"));  // the frame's pen
+        int white = 0;
+        for (int y = 16; y < 48; ++y)
+            for (int x = 16; x < 48; ++x) white += drawn.pixelColor(x, y) == QColor("#ffffff");
+        EXPECT_GT(white, 40) << "the letter";
+    }
 }
