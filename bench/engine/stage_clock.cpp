@@ -1,0 +1,151 @@
+#include "stage_clock.hpp"
+
+#include "capture/screen_capture.hpp"
+#include "common/types.hpp"
+#include "dictionary/dictionary_bridge.hpp"
+#include "net/http_client.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "overlay/overlay_window.hpp"
+#include "vocabulary/translator.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace tolvaro::bench {
+namespace {
+
+std::mutex record_mutex;
+StageRecord record;
+
+template <typename Fn>
+void update(Fn fn) {
+    std::lock_guard lock(record_mutex);
+    fn(record);
+}
+
+}  // namespace
+
+double now_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+double StageRecord::sentence_request_ms() const {
+    // The product asks for the sentence before any word, with q= last in the query.
+    const std::string tail = "q=" + net::url_encode(text);
+    for (const auto& call : calls) {
+        if (call.start_ms < translate.start_ms || call.start_ms > translate.end_ms) continue;
+        if (call.url.find("/translate_a/single") == std::string::npos) continue;
+        if (call.url.size() >= tail.size() && call.url.ends_with(tail)) return call.end_ms - call.start_ms;
+    }
+    return 0;
+}
+
+std::size_t StageRecord::calls_to(const std::string& path_part) const {
+    std::size_t n = 0;
+    for (const auto& call : calls) n += call.url.find(path_part) != std::string::npos;
+    return n;
+}
+
+void reset_stage_record() {
+    update([](StageRecord& r) { r = {}; });
+}
+
+StageRecord stage_record() {
+    std::lock_guard lock(record_mutex);
+    return record;
+}
+
+}  // namespace tolvaro::bench
+
+// The wrappers. The linker sends every outside call of the wrapped symbol to
+// __wrap_<symbol> and __real_<symbol> to the original. A member function is
+// declared here as a free one taking the object first: the Itanium C++ ABI
+// passes `this` there (after the hidden return slot, as for a free function).
+// A product signature change leaves __real_ unresolved: the link fails loudly.
+namespace tolvaro::bench::wrapped {
+
+using namespace tolvaro;
+
+cv::Mat real_capture(const capture::ScreenCapture* self) __asm__("__real__ZNK7tolvaro7capture13ScreenCapture7captureEv");
+cv::Mat timed_capture(const capture::ScreenCapture* self) __asm__("__wrap__ZNK7tolvaro7capture13ScreenCapture7captureEv");
+
+std::string real_extract_text(ocr::OCREngine* self, const cv::Mat& image, const ocr::OCREngine::PreprocessFn& fn)
+    __asm__("__real__ZN7tolvaro3ocr9OCREngine12extract_textB5cxx11ERKN2cv3MatERKSt8functionIFSt6vectorIS3_SaIS3_EES5_EE");
+std::string timed_extract_text(ocr::OCREngine* self, const cv::Mat& image, const ocr::OCREngine::PreprocessFn& fn)
+    __asm__("__wrap__ZN7tolvaro3ocr9OCREngine12extract_textB5cxx11ERKN2cv3MatERKSt8functionIFSt6vectorIS3_SaIS3_EES5_EE");
+
+CaptureResult real_process_sentence(Translator* self, const std::string& sentence, bool detect)
+    __asm__("__real__ZN7tolvaro10Translator16process_sentenceERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
+CaptureResult timed_process_sentence(Translator* self, const std::string& sentence, bool detect)
+    __asm__("__wrap__ZN7tolvaro10Translator16process_sentenceERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
+
+std::vector<nlohmann::json> real_load_words(DictionaryBridge* self)
+    __asm__("__real__ZN7tolvaro16DictionaryBridge10load_wordsB5cxx11Ev");
+std::vector<nlohmann::json> timed_load_words(DictionaryBridge* self)
+    __asm__("__wrap__ZN7tolvaro16DictionaryBridge10load_wordsB5cxx11Ev");
+
+void real_update_content(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known)
+    __asm__("__real__ZN7tolvaro7overlay13OverlayWindow14update_contentERKNS_13CaptureResultERK4QSetI7QStringE");
+void timed_update_content(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known)
+    __asm__("__wrap__ZN7tolvaro7overlay13OverlayWindow14update_contentERKNS_13CaptureResultERK4QSetI7QStringE");
+
+net::HttpResponse real_http_request(const net::HttpRequest& request)
+    __asm__("__real__ZN7tolvaro3net12http_requestERKNS0_11HttpRequestE");
+net::HttpResponse timed_http_request(const net::HttpRequest& request)
+    __asm__("__wrap__ZN7tolvaro3net12http_requestERKNS0_11HttpRequestE");
+
+cv::Mat timed_capture(const capture::ScreenCapture* self) {
+    const double start = now_ms();
+    cv::Mat image = real_capture(self);
+    const double end = now_ms();
+    update([&](StageRecord& r) { r.grab = {start, end}; });
+    return image;
+}
+
+std::string timed_extract_text(ocr::OCREngine* self, const cv::Mat& image, const ocr::OCREngine::PreprocessFn& fn) {
+    const double start = now_ms();
+    std::string text = real_extract_text(self, image, fn);
+    const double end = now_ms();
+    update([&](StageRecord& r) {
+        r.ocr = {start, end};
+        r.text = text;
+    });
+    return text;
+}
+
+CaptureResult timed_process_sentence(Translator* self, const std::string& sentence, bool detect) {
+    const double start = now_ms();
+    CaptureResult result = real_process_sentence(self, sentence, detect);
+    const double end = now_ms();
+    update([&](StageRecord& r) {
+        r.translate = {start, end};
+        r.cards = result.words.size();
+    });
+    return result;
+}
+
+std::vector<nlohmann::json> timed_load_words(DictionaryBridge* self) {
+    const double start = now_ms();
+    std::vector<nlohmann::json> rows = real_load_words(self);
+    const double end = now_ms();
+    update([&](StageRecord& r) { r.known = {start, end}; });
+    return rows;
+}
+
+void timed_update_content(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known) {
+    const double start = now_ms();
+    real_update_content(self, data, known);
+    const double end = now_ms();
+    update([&](StageRecord& r) { r.render = {start, end}; });
+}
+
+net::HttpResponse timed_http_request(const net::HttpRequest& request) {
+    const double start = now_ms();
+    net::HttpResponse response = real_http_request(request);
+    const double end = now_ms();
+    update([&](StageRecord& r) { r.calls.push_back({request.url, start, end}); });
+    return response;
+}
+
+}  // namespace tolvaro::bench::wrapped

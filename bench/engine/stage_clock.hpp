@@ -1,0 +1,45 @@
+#pragma once
+
+// Stage times of one capture, taken inside the controller's own road by
+// link-time wrappers around the calls its worker makes (see CMakeLists.txt),
+// so the split adds up to the same road that is timed as a whole.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tolvaro::bench {
+
+// Milliseconds on the steady clock.
+double now_ms();
+
+struct HttpCall {
+    std::string url;
+    double start_ms = 0, end_ms = 0;
+};
+
+struct Interval {
+    double start_ms = 0, end_ms = 0;
+    double ms() const { return end_ms - start_ms; }
+};
+
+// What the wrapped calls saw since the last reset; captures run one at a time.
+struct StageRecord {
+    Interval grab;       // ScreenCapture::capture
+    Interval ocr;        // OCREngine::extract_text
+    Interval translate;  // Translator::process_sentence: sentence and word details
+    Interval known;      // DictionaryBridge::load_words
+    Interval render;     // OverlayWindow::update_content
+    std::string text;    // what OCR read
+    std::size_t cards = 0;
+    std::vector<HttpCall> calls;  // every request, any thread
+
+    // The sentence's own translation request inside process_sentence (0 when cached).
+    double sentence_request_ms() const;
+    std::size_t calls_to(const std::string& path_part) const;
+};
+
+void reset_stage_record();
+StageRecord stage_record();
+
+}  // namespace tolvaro::bench
