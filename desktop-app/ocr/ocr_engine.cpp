@@ -165,6 +165,18 @@ bool OCREngine::check_installed() {
     return _get_platform_ocr() != nullptr;
 }
 
+void OCREngine::warm_up() {
+    if (!_ppocr_engine) return;
+    cv::Mat strip(90, 640, CV_8UC3, cv::Scalar(28, 24, 24));
+    cv::putText(strip, "Warm up the reader", {60, 58}, cv::FONT_HERSHEY_SIMPLEX, 1.2, cv::Scalar(255, 255, 255), 3,
+                cv::LINE_AA);
+    try {
+        _ppocr_engine->read_lines(strip);
+    } catch (const std::exception& e) {
+        log_.warning(std::string("PP-OCR warm-up failed: ") + e.what());
+    }
+}
+
 bool OCREngine::_ppocr_supports_current_lang() const {
     for (const auto& code : non_empty_codes(lang()))
         if (!_PPOCR_SUPPORTED_LANGS.count(code)) return false;

@@ -62,6 +62,10 @@ public:
 
     bool check_installed();
 
+    // One PP-OCR pass over a drawn line, off the UI thread after start-up, so
+    // the first capture does not pay for the runtime's first-run allocations.
+    void warm_up();
+
     // Installs missing packs of the current languages; blocking.
     InstallResults ensure_languages_installed(const ProgressFn& on_progress = {});
 

@@ -6,12 +6,36 @@
 #include <QString>
 #include <QStringList>
 
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <sstream>
 
 namespace tolvaro::ocr {
+
+std::optional<std::string> encode_pnm(const cv::Mat& image) {
+    if (image.empty() || image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 3))
+        return std::nullopt;
+    const int channels = image.channels();
+    std::string out = (channels == 1 ? "P5\n" : "P6\n") + std::to_string(image.cols) + " " +
+                      std::to_string(image.rows) + "\n255\n";
+    const std::size_t header = out.size();
+    const std::size_t row_bytes = static_cast<std::size_t>(image.cols) * channels;
+    out.resize(header + row_bytes * image.rows);
+    char* dst = out.data() + header;
+    for (int r = 0; r < image.rows; ++r, dst += row_bytes) {
+        const uchar* src = image.ptr<uchar>(r);
+        if (channels == 1) {
+            std::copy(src, src + row_bytes, dst);
+            continue;
+        }
+        for (int c = 0; c < image.cols; ++c) {
+            dst[3 * c] = static_cast<char>(src[3 * c + 2]);
+            dst[3 * c + 1] = static_cast<char>(src[3 * c + 1]);
+            dst[3 * c + 2] = static_cast<char>(src[3 * c]);
+        }
+    }
+    return out;
+}
 
 std::vector<std::string> split_arguments(const std::string& text) {
     std::vector<std::string> args;
@@ -130,14 +154,9 @@ TesseractPass TesseractRunner::run(const cv::Mat& image, const std::string& tess
         return pass;
     }
     // Uncompressed PNM is the cheapest format for both sides to handle.
-    std::vector<uchar> encoded;
-    try {
-        if (!cv::imencode(image.channels() == 1 ? ".pgm" : ".ppm", image, encoded)) {
-            pass.message = "could not encode the image";
-            return pass;
-        }
-    } catch (const std::exception& e) {
-        pass.message = std::string("could not encode the image: ") + e.what();
+    std::optional<std::string> encoded = encode_pnm(image);
+    if (!encoded) {
+        pass.message = "could not encode the image";
         return pass;
     }
 
@@ -145,7 +164,7 @@ TesseractPass TesseractRunner::run(const cv::Mat& image, const std::string& tess
     for (auto& a : split_arguments(config)) args.push_back(std::move(a));
     args.insert(args.end(), {"-c", "tessedit_create_tsv=1"});
 
-    auto run = run_program(tesseract_cmd, args, std::string(encoded.begin(), encoded.end()), timeout_seconds,
+    auto run = run_program(tesseract_cmd, args, *encoded, timeout_seconds,
                            single_threaded);
     if (!run.finished) {
         pass.message = run.error;

@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
 // honouring double and single quotes (so --tessdata-dir "C:\My Data" stays one
 // path), without any expansion.
 std::vector<std::string> split_arguments(const std::string& text);
+
+// The image as binary PGM (one channel) or PPM (three channels, BGR in,
+// RGB out), 8-bit only; nothing for any other image. Written here rather
+// than through OpenCV's codec library, whose loading cost the engine's start
+// about 165 ms for this one use.
+std::optional<std::string> encode_pnm(const cv::Mat& image);
 
 // The rows of Tesseract's TSV output (header line skipped). Rows with fewer
 // than 12 columns are skipped; a tab inside the text column is kept.

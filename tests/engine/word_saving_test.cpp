@@ -140,8 +140,10 @@ TEST_F(WordSaving, EveryOutcomeBecomesItsStatusLine) {
 
     // A word outside the list gets an estimated level and no category.
     EXPECT_EQ(save("zyxwvutsr"), "'zyxwvutsr' sözlüğe eklendi!");
-    for (const auto& row : rows())
-        if (row["english"] == "zyxwvutsr") EXPECT_EQ(row["category"], "");
+    for (const auto& row : rows()) {
+        if (row["english"] != "zyxwvutsr") continue;
+        EXPECT_EQ(row["category"], "");
+    }
     EXPECT_EQ(save("grape"), "'grape' sözlüğe eklendi!");
     // Three captured saves today (cherry came from elsewhere).
     EXPECT_EQ(save("melon"), "Günlük yakalama limitine ulaştın - yarın devam edebilirsin.");

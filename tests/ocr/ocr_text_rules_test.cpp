@@ -84,3 +84,17 @@ TEST(OcrTextRules, LanguageNames) {
     EXPECT_EQ(LANGUAGE_NAMES.at("chi_sim"), "Çince");
     EXPECT_EQ(LANGUAGE_NAMES.count("ita"), 0u);
 }
+
+TEST(OcrTextRules, ImagesReachTesseractAsBinaryPnm) {
+    cv::Mat bgr(1, 2, CV_8UC3);
+    bgr.at<cv::Vec3b>(0, 0) = {1, 2, 3};
+    bgr.at<cv::Vec3b>(0, 1) = {4, 5, 6};
+    EXPECT_EQ(tolvaro::ocr::encode_pnm(bgr), std::string("P6\n2 1\n255\n\x03\x02\x01\x06\x05\x04", 17));
+    // A view into a wider image: rows are not contiguous.
+    cv::Mat grey(2, 3, CV_8UC1);
+    for (int i = 0; i < 6; ++i) grey.data[i] = static_cast<uchar>(10 + i);
+    EXPECT_EQ(tolvaro::ocr::encode_pnm(grey(cv::Rect(1, 0, 2, 2))), std::string("P5\n2 2\n255\n\x0b\x0c\x0e\x0f", 15));
+    EXPECT_EQ(tolvaro::ocr::encode_pnm(cv::Mat()), std::nullopt);
+    EXPECT_EQ(tolvaro::ocr::encode_pnm(cv::Mat(2, 2, CV_8UC4)), std::nullopt);
+    EXPECT_EQ(tolvaro::ocr::encode_pnm(cv::Mat(2, 2, CV_16UC1)), std::nullopt);
+}

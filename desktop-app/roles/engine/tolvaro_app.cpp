@@ -10,6 +10,7 @@
 #include "overlay/theme.hpp"
 #include "roles/engine/app_icon.hpp"
 #include "roles/engine/engine_rules.hpp"
+#include "roles/engine/free_memory.hpp"
 #include "startup/config_manager.hpp"
 #include "vocabulary/translator.hpp"
 #include "vocabulary/word_levels.hpp"
@@ -20,6 +21,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <future>
 #include <thread>
 
 namespace tolvaro::engine {
@@ -109,6 +111,10 @@ TolvaroApp::TolvaroApp() {
     if (!ocr->check_installed()) LOG.warning("OCR Engine check failed!");
 
     run_detached("Language pack installation", [services = _services()] { _ensure_lang_packs(services); });
+    // After the panel is up, so the warm-up does not compete with the start.
+    QTimer::singleShot(WARM_UP_DELAY_MS, this, [this] {
+        run_detached("OCR warm-up", [ocr = ocr] { ocr->warm_up(); });
+    });
 }
 
 TolvaroApp::~TolvaroApp() {
@@ -247,6 +253,12 @@ void TolvaroApp::_process_capture(const Services& s) {
         emit s.worker_signals->error(ERROR_NOTHING_GRABBED);
         return;
     }
+    // The saved words do not depend on the text: their two local and remote
+    // round trips run while the text is read and translated. Never on the UI
+    // thread, which must not wait on the network.
+    std::future<std::vector<nlohmann::json>> saved_rows =
+        std::async(std::launch::async, [bridge = s.bridge] { return bridge->load_words(); });
+
     const std::string text = s.ocr->extract_text(image, &capture::ScreenCapture::preprocess_image);
     if (text.empty()) {
         emit s.worker_signals->error(ERROR_NO_TEXT);
@@ -259,10 +271,10 @@ void TolvaroApp::_process_capture(const Services& s) {
     CaptureResult result = s.translator->process_sentence(text, engine_rules::is_several_languages(languages));
     result.language = engine_rules::source_language_name(languages, result.detected_lang);
 
-    // Fetched here, not on the UI thread, which must never wait on the network.
     QSet<QString> known;
-    for (const std::string& word : engine_rules::known_word_set(s.bridge->load_words())) known.insert(qs(word));
+    for (const std::string& word : engine_rules::known_word_set(saved_rows.get())) known.insert(qs(word));
     emit s.worker_signals->capture_done(result, known);
+    return_free_memory();
 }
 
 void TolvaroApp::show_results(const CaptureResult& result, const QSet<QString>& known_words) {

@@ -62,6 +62,7 @@ public:
     static constexpr int LOCK_POLL_INTERVAL_MS = 500;
     static constexpr int SHOW_DELAYS_MS[] = {0, 250, 800};
     static constexpr int BALLOON_MS = 3000;
+    static constexpr int WARM_UP_DELAY_MS = 1000;
 
     TolvaroApp();
     ~TolvaroApp() override;
