@@ -11,15 +11,85 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tolvaro::overlay {
 namespace {
 
 bool has_selection(const std::optional<QRect>& rect) { return rect && !rect->isNull(); }
 
+qreal usable_ratio(const ScreenScale& screen) { return screen.ratio > 0 ? screen.ratio : 1; }
+
+// Qt scales about the screen's top-left, which is the same in both spaces.
+int to_device(int logical, int origin, qreal ratio) {
+    return origin + static_cast<int>(std::floor((logical - origin) * ratio + 0.5));
+}
+int to_logical(int device, int origin, qreal ratio) {
+    return origin + static_cast<int>(std::floor((device - origin) / ratio + 0.5));
+}
+
 }  // namespace
+
+ScreenScale ScreenScale::of(const QScreen* screen) {
+    if (!screen) return {};
+    return {screen->geometry(), screen->devicePixelRatio()};
+}
+
+CaptureRegion to_device_region(const QRect& logical, const ScreenScale& screen) {
+    const QPoint o = screen.geometry.topLeft();
+    const qreal r = usable_ratio(screen);
+    const int left = to_device(logical.left(), o.x(), r);
+    const int top = to_device(logical.top(), o.y(), r);
+    CaptureRegion region;
+    region.left = left;
+    region.top = top;
+    region.width = to_device(logical.left() + logical.width(), o.x(), r) - left;
+    region.height = to_device(logical.top() + logical.height(), o.y(), r) - top;
+    return region;
+}
+
+QRect to_logical_rect(const CaptureRegion& region, const ScreenScale& screen) {
+    const QPoint o = screen.geometry.topLeft();
+    const qreal r = usable_ratio(screen);
+    const int left = to_logical(region.left, o.x(), r);
+    const int top = to_logical(region.top, o.y(), r);
+    int width = to_logical(region.left + region.width, o.x(), r) - left;
+    int height = to_logical(region.top + region.height, o.y(), r) - top;
+    if (region.width > 0) width = std::max(width, 1);
+    if (region.height > 0) height = std::max(height, 1);
+    return QRect(left, top, width, height);
+}
+
+QRect device_geometry(const ScreenScale& screen) {
+    const CaptureRegion d = to_device_region(screen.geometry, screen);
+    return QRect(d.left, d.top, d.width, d.height);
+}
+
+QRect desktop_cover(const std::vector<ScreenScale>& screens) {
+    if (screens.empty()) return {};
+    QRect device;
+    for (const ScreenScale& s : screens) device |= device_geometry(s);
+    // Outward rounding: a fractional ratio must not leave a device column out.
+    auto cover_at = [&device](const ScreenScale& s) {
+        const QPoint o = s.geometry.topLeft();
+        const qreal r = usable_ratio(s);
+        auto down = [r](int v, int origin) { return origin + static_cast<int>(std::floor((v - origin) / r)); };
+        auto up = [r](int v, int origin) { return origin + static_cast<int>(std::ceil((v - origin) / r)); };
+        const int left = down(device.left(), o.x());
+        const int top = down(device.top(), o.y());
+        return QRect(left, top, up(device.left() + device.width(), o.x()) - left,
+                     up(device.top() + device.height(), o.y()) - top);
+    };
+    // Qt gives a window the screen that holds its centre, and draws all of it at that ratio.
+    for (const ScreenScale& s : screens) {
+        const QRect cover = cover_at(s);
+        if (s.geometry.contains(cover.center())) return cover;
+    }
+    return cover_at(screens.front());
+}
 
 RegionSelectorWindow::RegionSelectorWindow(std::optional<CaptureRegion> existing_region,
                                            std::optional<QRect> virtual_geometry, QWidget* parent)
@@ -33,16 +103,38 @@ RegionSelectorWindow::RegionSelectorWindow(std::optional<CaptureRegion> existing
     setFocusPolicy(Qt::StrongFocus);
 
     if (existing_region && existing_region->is_valid()) {
-        const QPoint local = mapFromGlobal(QPoint(existing_region->left, existing_region->top));
-        selected_rect = QRect(local, QSize(existing_region->width, existing_region->height));
+        selected_rect = to_logical_rect(*existing_region, screen_scale()).translated(-geometry().topLeft());
+        _preselected.emplace(*selected_rect, *existing_region);
     }
     init_control_panel();
 }
 
 QRect RegionSelectorWindow::get_virtual_geometry() const {
     if (_virtual_geometry) return *_virtual_geometry;
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) return screen->virtualGeometry();
-    return QRect(0, 0, 1920, 1080);
+    QScreen* primary = QGuiApplication::primaryScreen();
+    if (!primary) return QRect(0, 0, 1920, 1080);
+    // Qt's logical virtual geometry shrinks each screen about its own origin;
+    // at mixed ratios one window drawn at one ratio would miss device pixels.
+    std::vector<ScreenScale> screens{ScreenScale::of(primary)};
+    for (const QScreen* s : primary->virtualSiblings())
+        if (s != primary) screens.push_back(ScreenScale::of(s));
+    return desktop_cover(screens);
+}
+
+ScreenScale RegionSelectorWindow::screen_scale() const {
+    const QWindow* window = windowHandle();
+    const QScreen* s = window && window->screen() ? window->screen() : screen();
+    ScreenScale scale = ScreenScale::of(s);
+    if (window) scale.ratio = window->devicePixelRatio();
+    return scale;
+}
+
+std::optional<CaptureRegion> RegionSelectorWindow::selected_region() const {
+    if (!selected_rect) return std::nullopt;
+    if (_preselected && _preselected->first == *selected_rect) return _preselected->second;
+    // Not mapToGlobal: Qt's global coordinates follow the screen under each
+    // point, while the window's own pixels are all at the window's ratio.
+    return to_device_region(selected_rect->translated(geometry().topLeft()), screen_scale());
 }
 
 void RegionSelectorWindow::init_control_panel() {
@@ -238,13 +330,13 @@ QRect RegionSelectorWindow::badge_rect() const {
 }
 
 QString RegionSelectorWindow::badge_text() const {
-    if (!selected_rect) return {};
-    const QPoint global = mapToGlobal(selected_rect->topLeft());
+    const std::optional<CaptureRegion> region = selected_region();
+    if (!region) return {};
     return QStringLiteral(" %1 x %2 px  (X: %3, Y: %4) ")
-        .arg(selected_rect->width())
-        .arg(selected_rect->height())
-        .arg(global.x())
-        .arg(global.y());
+        .arg(region->width)
+        .arg(region->height)
+        .arg(region->left)
+        .arg(region->top);
 }
 
 void RegionSelectorWindow::paintEvent(QPaintEvent*) {
@@ -280,14 +372,9 @@ void RegionSelectorWindow::showEvent(QShowEvent* event) {
 }
 
 void RegionSelectorWindow::confirm_selection() {
+    // The size rule is about the marked rectangle, in the user's (logical) pixels.
     if (selected_rect && selected_rect->width() > 20 && selected_rect->height() > 20) {
-        const QPoint global = mapToGlobal(selected_rect->topLeft());
-        CaptureRegion region;
-        region.left = global.x();
-        region.top = global.y();
-        region.width = selected_rect->width();
-        region.height = selected_rect->height();
-        emit region_selected(region);
+        emit region_selected(*selected_region());
         emit selection_finished(true);
     } else {
         emit selection_finished(false);

@@ -10,13 +10,37 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class QFrame;
 class QPushButton;
+class QScreen;
 
 Q_DECLARE_METATYPE(tolvaro::CaptureRegion)
 
 namespace tolvaro::overlay {
+
+// One screen as Qt maps it: the logical geometry keeps the screen's device
+// top-left and divides its size by the ratio.
+struct ScreenScale {
+    QRect geometry;   // QScreen::geometry()
+    qreal ratio = 1;  // device pixels per logical pixel
+
+    static ScreenScale of(const QScreen* screen);
+};
+
+// A logical desktop rectangle in device pixels of the virtual desktop, which
+// is what the grabber reads. Edges are rounded, so adjacent rectangles stay
+// adjacent at fractional ratios.
+CaptureRegion to_device_region(const QRect& logical, const ScreenScale& screen);
+// The inverse, to the nearest logical pixel; a valid region keeps at least one
+// logical pixel each way.
+QRect to_logical_rect(const CaptureRegion& region, const ScreenScale& screen);
+// The device pixels a screen covers.
+QRect device_geometry(const ScreenScale& screen);
+// A logical window rectangle that, drawn at the ratio of the screen holding its
+// centre, covers every screen's device pixels. The first screen is preferred.
+QRect desktop_cover(const std::vector<ScreenScale>& screens);
 
 // Full-desktop window in which the user marks the subtitle rectangle.
 class RegionSelectorWindow : public QWidget {
@@ -36,7 +60,8 @@ public:
         std::optional<Handle> handle;
     };
 
-    // `virtual_geometry` stands in for the desktop's when given (tests).
+    // `existing_region` is in device pixels. `virtual_geometry` (logical)
+    // stands in for the desktop's when given (tests).
     explicit RegionSelectorWindow(std::optional<CaptureRegion> existing_region = std::nullopt,
                                   std::optional<QRect> virtual_geometry = std::nullopt, QWidget* parent = nullptr);
 
@@ -47,6 +72,11 @@ public:
     void cancel_selection();
 
     QRect get_virtual_geometry() const;
+    // The screen whose ratio the window is drawn at: every local coordinate of
+    // the window, mouse positions included, is logical at this ratio.
+    ScreenScale screen_scale() const;
+    // The selection in device pixels, as a confirmation would report it.
+    std::optional<CaptureRegion> selected_region() const;
     std::array<std::pair<Handle, QRect>, 8> get_handles(const QRect& rect) const;
     bool has_handles(const QRect& rect) const;
     Hit hit_test(QPoint pos) const;
@@ -83,6 +113,9 @@ private:
     QRect _resized(QPoint pos) const;
 
     std::optional<QRect> _virtual_geometry;
+    // The region given at start and its local rectangle: confirmed untouched,
+    // it is reported exactly, though logical pixels are coarser than device ones.
+    std::optional<std::pair<QRect, CaptureRegion>> _preselected;
 };
 
 }  // namespace tolvaro::overlay

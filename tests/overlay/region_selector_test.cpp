@@ -51,6 +51,70 @@ void drag(QWidget* w, QPoint from, QPoint to) {
     QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, to);
 }
 
+TEST(ScreenScaleConversion, LogicalRectanglesBecomeScreenPixelsAndBack) {
+    struct Case {
+        const char* name;
+        ScreenScale screen;
+        QRect logical;
+        CaptureRegion device;
+    };
+    const Case cases[] = {
+        {"ratio 1", {QRect(0, 0, 1920, 1080), 1.0}, QRect(100, 200, 640, 120), region(100, 200, 640, 120)},
+        {"ratio 2", {QRect(0, 0, 960, 540), 2.0}, QRect(50, 100, 320, 60), region(100, 200, 640, 120)},
+        // 101 * 1.5 = 151.5 and 302 * 1.5 = 453: edges round, the width follows.
+        {"ratio 1.5", {QRect(0, 0, 1280, 720), 1.5}, QRect(101, 11, 201, 21), region(152, 17, 301, 31)},
+        // A second monitor at device x 1920 keeps that origin in Qt's desktop.
+        {"ratio 2 right of the primary", {QRect(1920, 0, 960, 540), 2.0}, QRect(2000, 100, 100, 50),
+         region(2080, 200, 200, 100)},
+        {"ratio 1.5 left of and above the primary", {QRect(-1920, -300, 1280, 720), 1.5}, QRect(-1900, -290, 100, 40),
+         region(-1890, -285, 150, 60)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_device_region(c.logical, c.screen), c.device);
+        EXPECT_EQ(to_logical_rect(c.device, c.screen), c.logical);
+    }
+}
+
+TEST(ScreenScaleConversion, FractionalRatiosKeepNeighboursAdjacentAndTinyRegionsVisible) {
+    const ScreenScale screen{QRect(0, 0, 1280, 720), 1.5};
+    for (int x = 0; x < 12; ++x) {
+        const CaptureRegion a = to_device_region(QRect(x, 0, 1, 1), screen);
+        const CaptureRegion b = to_device_region(QRect(x + 1, 0, 1, 1), screen);
+        EXPECT_EQ(a.left + a.width, b.left) << x;
+    }
+    // One screen pixel between two logical ones still gives a selection.
+    const ScreenScale doubled{QRect(0, 0, 960, 540), 2.0};
+    EXPECT_EQ(to_logical_rect(region(101, 101, 1, 1), doubled).size(), QSize(1, 1));
+}
+
+TEST(ScreenScaleConversion, WindowCoversEveryScreensPixelsAtTheRatioItIsDrawnAt) {
+    struct Case {
+        const char* name;
+        std::vector<ScreenScale> screens;  // primary first
+        QRect cover;
+    };
+    const Case cases[] = {
+        {"two at ratio 1", {{QRect(0, 0, 1920, 1080), 1.0}, {QRect(1920, 0, 1920, 1080), 1.0}},
+         QRect(0, 0, 3840, 1080)},
+        // Qt's own virtual geometry is 2880 x 540 here, 5760 screen pixels at ratio 2.
+        {"two at ratio 2", {{QRect(0, 0, 960, 540), 2.0}, {QRect(1920, 0, 960, 540), 2.0}}, QRect(0, 0, 1920, 540)},
+        // ... and 2880 wide here, drawn at the primary's ratio 1.
+        {"right one at ratio 2", {{QRect(0, 0, 1920, 1080), 1.0}, {QRect(1920, 0, 960, 540), 2.0}},
+         QRect(0, 0, 3840, 1080)},
+        // At the laptop's ratio the cover's centre lies on the other monitor,
+        // so Qt would draw it at that one's ratio.
+        {"laptop at 1.5 with a larger monitor on its left",
+         {{QRect(0, 0, 1280, 720), 1.5}, {QRect(-2560, 0, 2560, 1440), 1.0}}, QRect(-2560, 0, 4480, 1440)},
+        {"one at ratio 1.5, size rounded outward", {{QRect(0, 0, 911, 512), 1.5}}, QRect(0, 0, 912, 512)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(desktop_cover(c.screens), c.cover);
+    }
+    EXPECT_EQ(desktop_cover({}), QRect());
+}
+
 TEST(RegionSelector, PreselectsAndReportsInGlobalCoordinates) {
     struct Case {
         QRect desktop;
