@@ -599,6 +599,12 @@ int main(int argc, char** argv) {
     const CaptureRun first = cold_con.front();
     if (first.ok) print_one("first", first);
     if (cold_con.size() >= 10 && cold_con[9].ok) print_one("tenth", cold_con[9]);
+    // The tenth reads another sentence with other words; the same work as the
+    // first, late in the run: its strip again through a translator whose caches
+    // are empty (so the same requests go out).
+    strip->replace(strips[0]);
+    const CaptureRun again = run_capture(*app, waiter, std::make_shared<Translator>("tr"), true, SENTENCES[0]);
+    if (again.ok) print_one("first again", again);
 
     const std::size_t early = std::min(MEMORY_EARLY, all.size()), late = std::min(MEMORY_LATE, all.size());
     const double rss_early = early ? all[early - 1].rss_mb : 0, rss_late = late ? all[late - 1].rss_mb : 0;

@@ -167,9 +167,13 @@ bool OCREngine::check_installed() {
 
 void OCREngine::warm_up() {
     if (!_ppocr_engine) return;
+    // A line across the whole strip, as subtitles run, so that detection and
+    // recognition both make their first-run allocations here.
+    const std::string line = "Warm up the reader with one long subtitle line";
     cv::Mat strip(90, 640, CV_8UC3, cv::Scalar(28, 24, 24));
-    cv::putText(strip, "Warm up the reader", {60, 58}, cv::FONT_HERSHEY_SIMPLEX, 1.2, cv::Scalar(255, 255, 255), 3,
-                cv::LINE_AA);
+    int baseline = 0;
+    const double scale = 620.0 / cv::getTextSize(line, cv::FONT_HERSHEY_SIMPLEX, 1.0, 2, &baseline).width;
+    cv::putText(strip, line, {10, 58}, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255, 255, 255), 2, cv::LINE_AA);
     try {
         _ppocr_engine->read_lines(strip);
     } catch (const std::exception& e) {
