@@ -3,6 +3,7 @@
 #include "dictionary/supabase_config.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "support/stub_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 using namespace tolvaro;
 using tolvaro::testing::LogCapture;
+using tolvaro::testing::RefusingPort;
 using tolvaro::testing::StubHttpServer;
 using tolvaro::testing::StubRequest;
 using tolvaro::testing::StubResponse;
@@ -24,15 +26,6 @@ constexpr int WARNING = static_cast<int>(logging::Level::warning);
 constexpr int ERROR = static_cast<int>(logging::Level::error);
 const std::string TOKEN = "secret-access-token";
 const std::string KEY = "public-anon-key-xyz";
-
-std::string dead_url() {
-    std::uint16_t port;
-    {
-        StubHttpServer gone([](const StubRequest&) { return StubResponse{}; });
-        port = gone.port();
-    }
-    return "http://127.0.0.1:" + std::to_string(port);
-}
 
 std::string session_body(const std::string& user_id = "user-1") {
     return nlohmann::json{{"access_token", TOKEN}, {"user_id", user_id}}.dump();
@@ -62,6 +55,7 @@ protected:
         return DictionaryBridge([this] { return now.load(); });
     }
 
+    RefusingPort refusing;  // a local server or backend that is down
     std::atomic<double> now{1000.0};
     std::string saved_json = R"([{"english":"hello"},{"english":"World"},{"id":3},{"english":null}])";
     StubHttpServer local{[this](const StubRequest&) { return StubResponse::json(200, session_body()); }};
@@ -115,7 +109,7 @@ TEST_F(Dictionary, SessionRequestIsBoundedByItsTimeOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session_client::get_active_session(0.5));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    ::setenv("TOLVARO_LOCAL_SERVER_URL", dead_url().c_str(), 1);
+    ::setenv("TOLVARO_LOCAL_SERVER_URL", refusing.url().c_str(), 1);
     EXPECT_FALSE(session_client::get_active_session());
     ::unsetenv("TOLVARO_LOCAL_SERVER_URL");
     EXPECT_EQ(session_client::SESSION_URL(), "http://127.0.0.1:5000/api/session");
@@ -242,7 +236,7 @@ TEST_F(Dictionary, AddWordWithoutSessionSaysSo) {
     EXPECT_EQ(bridge.add_word("cat", "kedi", "", "A1", "", "", ""), (DictionaryBridge::AddResult{false, "no_session"}));
     EXPECT_EQ(logs.count("Aktif oturum yok - kelime kaydedilemedi.", WARNING), 1);
     EXPECT_EQ(backend.request_count(), 0u);
-    ::setenv("TOLVARO_LOCAL_SERVER_URL", dead_url().c_str(), 1);
+    ::setenv("TOLVARO_LOCAL_SERVER_URL", refusing.url().c_str(), 1);
     EXPECT_EQ(bridge.add_word("cat", "kedi", "", "A1", "", "", "").second, "no_session");
 }
 
@@ -299,7 +293,7 @@ TEST_F(Dictionary, AddWordWithoutReplyIsAConnectionErrorWithinItsBound) {
     EXPECT_LT(took, std::chrono::milliseconds(8000));
     EXPECT_EQ(logs.count("Kelime kaydedilemedi: ", ERROR), 1);
 
-    ::setenv("SUPABASE_URL", dead_url().c_str(), 1);
+    ::setenv("SUPABASE_URL", refusing.url().c_str(), 1);
     EXPECT_EQ(bridge.add_word("gone", "", "", "A1", "", "", "").second, "connection_error");
 }
 
@@ -326,7 +320,7 @@ TEST_F(Dictionary, NeverLogsTheTokenOrTheKey) {
     LogCapture logs;
     bridge.load_words();
     bridge.add_word("cat", "kedi", "", "A1", "", "", "");
-    ::setenv("SUPABASE_URL", dead_url().c_str(), 1);
+    ::setenv("SUPABASE_URL", refusing.url().c_str(), 1);
     now = now + 60;
     bridge.load_words();
     bridge.add_word("cat", "kedi", "", "A1", "", "", "");

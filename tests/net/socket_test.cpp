@@ -1,5 +1,7 @@
 #include "net/socket.hpp"
 
+#include "support/refusing_port.hpp"
+
 #include <gtest/gtest.h>
 
 using tolvaro::net::Socket;
@@ -62,4 +64,13 @@ TEST(Socket, OfTwoSocketsBoundAtOnceOnlyOneCanListen) {
     bool b_listens = b_bound && b.listen(5);
     EXPECT_TRUE(a_listens);
     EXPECT_FALSE(b_listens);
+}
+
+TEST(RefusingPort, RefusesConnectionsAndCannotBeTakenWhileHeld) {
+    tolvaro::testing::RefusingPort refusing;
+    std::string error;
+    EXPECT_FALSE(Socket::tcp().connect("127.0.0.1", refusing.port(), 2.0, &error));
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    EXPECT_FALSE(Socket::listen_on("127.0.0.1", refusing.port(), 5, &error).valid());
+    EXPECT_EQ(refusing.url(), "http://127.0.0.1:" + std::to_string(refusing.port()));
 }

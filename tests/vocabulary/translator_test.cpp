@@ -1,6 +1,7 @@
 #include "vocabulary/translator.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "support/stub_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 using namespace tolvaro;
 using tolvaro::testing::LogCapture;
+using tolvaro::testing::RefusingPort;
 using tolvaro::testing::StubHttpServer;
 using tolvaro::testing::StubRequest;
 using tolvaro::testing::StubResponse;
@@ -60,16 +62,6 @@ std::string last_segment(const std::string& path) {
         }
     }
     return out;
-}
-
-// A loopback address where nothing listens any more.
-std::string dead_url() {
-    std::uint16_t port;
-    {
-        StubHttpServer gone([](const StubRequest&) { return StubResponse{}; });
-        port = gone.port();
-    }
-    return "http://127.0.0.1:" + std::to_string(port);
 }
 
 // Hosts not named point nowhere, so no test reaches a public service.
@@ -187,7 +179,8 @@ TEST(TranslateSentence, UnreachableOrSlowServiceEndsWithinItsBound) {
         return out;
     });
     LogCapture logs;
-    Translator dead("tr", hosts(dead_url()));
+    RefusingPort refusing;
+    Translator dead("tr", hosts(refusing.url()));
     EXPECT_EQ(dead.translate_sentence("cat"), "");
     TranslatorOptions short_bound = hosts(slow.base_url());
     short_bound.translate_timeout_seconds = 0.5;
@@ -231,7 +224,8 @@ TEST(DetectLanguage, ReadsElementTwoOfTheReply) {
 }
 
 TEST(DetectLanguage, EmptyTextOrNoServiceGivesNothing) {
-    Translator t("tr", hosts("", dead_url()));
+    RefusingPort refusing;
+    Translator t("tr", hosts("", refusing.url()));
     LogCapture logs;
     EXPECT_EQ(t.detect_language(""), std::nullopt);
     EXPECT_EQ(logs.count("Language detection error: "), 0);
@@ -307,7 +301,8 @@ TEST(WordDetails, WordIsOnePercentEncodedPathSegment) {
 
 TEST(WordDetails, DictionaryFailureKeepsTheTranslation) {
     StubHttpServer google(echo_translation);
-    Translator t("tr", hosts(google.base_url(), "", dead_url()));
+    RefusingPort refusing;
+    Translator t("tr", hosts(google.base_url(), "", refusing.url()));
     LogCapture logs;
     auto details = t.get_word_details("Cat");
     ASSERT_TRUE(details);

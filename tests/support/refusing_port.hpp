@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tolvaro::testing {
+
+// A loopback port where connections are refused for as long as this lives:
+// the socket is bound (without address reuse) but never listens, so neither a
+// listener nor an outgoing connection of another process can take the port
+// meanwhile, as they could a port that was merely closed.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return _port; }
+    // "http://127.0.0.1:<port>"
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+private:
+    int _fd = -1;
+    std::uint16_t _port = 0;
+};
+
+}  // namespace tolvaro::testing
