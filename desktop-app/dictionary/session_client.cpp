@@ -23,6 +23,10 @@ std::optional<nlohmann::json> get_active_session(double timeout) {
     net::HttpRequest request;
     request.url = SESSION_URL();
     request.timeout_seconds = timeout;
+    // The reply carries the access token: it comes from the local server
+    // directly, never through a proxy or from wherever a redirect points.
+    request.use_proxy = false;
+    request.follow_redirects = false;
     net::HttpResponse response = net::http_request(request);
     if (!response.ok || response.status < 200 || response.status > 299) return std::nullopt;
     // The parser rejects invalid UTF-8 as well as invalid JSON.

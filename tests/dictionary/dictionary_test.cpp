@@ -115,6 +115,32 @@ TEST_F(Dictionary, SessionRequestIsBoundedByItsTimeOut) {
     EXPECT_EQ(session_client::SESSION_URL(), "http://127.0.0.1:5000/api/session");
 }
 
+// The reply carries the access token: it must come from the local server
+// itself, neither through a proxy from the environment nor from wherever a
+// redirect points.
+TEST_F(Dictionary, SessionComesStraightFromTheLocalServer) {
+    StubHttpServer elsewhere([](const StubRequest&) { return StubResponse::json(200, session_body("elsewhere")); });
+    for (const char* name : {"no_proxy", "NO_PROXY"}) ::unsetenv(name);
+    for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+        ::setenv(variable, elsewhere.base_url().c_str(), 1);
+        auto session = session_client::get_active_session();
+        ::unsetenv(variable);
+        ASSERT_TRUE(session) << variable;
+        EXPECT_EQ(session->at("user_id"), "user-1") << variable;
+    }
+    EXPECT_EQ(local.request_count(), 3u);
+
+    for (int status : {301, 302, 303, 307, 308}) {
+        local.set_handler([&](const StubRequest&) {
+            StubResponse moved = StubResponse::json(status, session_body());
+            moved.headers.emplace_back("Location", elsewhere.base_url() + "/api/session");
+            return moved;
+        });
+        EXPECT_FALSE(session_client::get_active_session()) << status;
+    }
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(Dictionary, LoadWordsAsksForTheUsersEnglishColumnWithItsHeaders) {
     local.set_handler([](const StubRequest&) { return StubResponse::json(200, session_body("u&or=(id.gt.0)")); });
     DictionaryBridge bridge;
