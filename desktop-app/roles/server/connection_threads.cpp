@@ -1,35 +1,40 @@
 #include "roles/server/connection_threads.hpp"
 
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace tolvaro::server {
 
-ConnectionThreads::ConnectionThreads(int max_threads, std::chrono::milliseconds idle_timeout, Handler handler)
-    : _max_threads(max_threads), _idle_timeout(idle_timeout), _handler(std::move(handler)) {}
+void ConnectionThreads::start_detached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+ConnectionThreads::ConnectionThreads(int max_threads, std::chrono::milliseconds idle_timeout, Handler handler,
+                                     ThreadStarter start_thread)
+    : _max_threads(max_threads),
+      _idle_timeout(idle_timeout),
+      _handler(std::move(handler)),
+      _start_thread(std::move(start_thread)) {}
 
 bool ConnectionThreads::dispatch(net::Socket& connection, const std::string& peer_ip) {
-    std::unique_lock lock(_state->mutex);
-    bool waiting_thread = _state->idle > static_cast<int>(_state->jobs.size());
+    std::lock_guard lock(_state->mutex);
+    const bool waiting_thread = _state->idle > static_cast<int>(_state->jobs.size());
     if (!waiting_thread && _state->threads >= _max_threads) return false;
     _state->jobs.push_back({std::move(connection), peer_ip});
     if (waiting_thread) {
-        lock.unlock();
         _state->wake.notify_one();
         return true;
     }
-    ++_state->threads;
-    lock.unlock();
+    // The lock stays held while the thread starts, so no worker can take a
+    // job meanwhile: when the start fails, the newest job is still this one.
     try {
-        std::thread(_work, _state, _handler, _idle_timeout).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: take the connection back and refuse it.
-        lock.lock();
-        --_state->threads;
+        _start_thread([state = _state, handler = _handler, idle_timeout = _idle_timeout] {
+            _work(state, handler, idle_timeout);
+        });
+    } catch (const std::exception&) {
         connection = std::move(_state->jobs.back().socket);
         _state->jobs.pop_back();
         return false;
     }
+    ++_state->threads;
     return true;
 }
 

@@ -19,11 +19,17 @@ namespace tolvaro::server {
 class ConnectionThreads {
 public:
     using Handler = std::function<void(net::Socket, const std::string& peer_ip)>;
+    // Runs `work` on a new thread that nobody joins; throws (as std::thread
+    // does) when no thread can be had. Tests pass one that fails on purpose.
+    using ThreadStarter = std::function<void(std::function<void()> work)>;
+    static void start_detached(std::function<void()> work);
 
-    ConnectionThreads(int max_threads, std::chrono::milliseconds idle_timeout, Handler handler);
+    ConnectionThreads(int max_threads, std::chrono::milliseconds idle_timeout, Handler handler,
+                      ThreadStarter start_thread = start_detached);
 
     // Hands the connection to a waiting thread or a new one; false (the
-    // connection given back untouched) when `max_threads` are all busy.
+    // connection given back untouched) when `max_threads` are all busy or no
+    // new thread could be started.
     bool dispatch(net::Socket& connection, const std::string& peer_ip);
 
     int busy() const;
@@ -46,6 +52,7 @@ private:
     int _max_threads;
     std::chrono::milliseconds _idle_timeout;
     Handler _handler;
+    ThreadStarter _start_thread;
     std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
