@@ -7,6 +7,7 @@
 #include "roles/server/tolvaro_server.hpp"
 #include "startup/runtime_paths.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -82,7 +83,11 @@ int run() {
     server->serve_forever();
     server->close();
     flush_output();
-    return 0;
+    // Detached connection, output and stop threads may still run: end here,
+    // without the static destructors that would pull the date cache and the
+    // log sink out from under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace tolvaro::server
