@@ -42,15 +42,25 @@ LanguagePackManager::LanguagePackManager(std::optional<std::string> tesseract_cm
         _system_dir = *system_dir;
         _system_dir_known = true;
     }
-    _using_fallback = false;
 }
 
 const std::optional<fs::path>& LanguagePackManager::system_dir() const {
+    std::lock_guard lock(_mutex);
+    return _system_dir_locked();
+}
+
+// Once known the value never changes, so the reference stays valid unlocked.
+const std::optional<fs::path>& LanguagePackManager::_system_dir_locked() const {
     if (!_system_dir_known) {
         if (_tesseract_cmd) _system_dir = find_system_tessdata_dir(*_tesseract_cmd);
         _system_dir_known = true;
     }
     return _system_dir;
+}
+
+bool LanguagePackManager::using_fallback() const {
+    std::lock_guard lock(_mutex);
+    return _using_fallback;
 }
 
 bool LanguagePackManager::is_valid_code(const std::string& lang_code) {
@@ -65,8 +75,10 @@ std::string LanguagePackManager::pack_url(const std::string& lang_code) {
 }
 
 fs::path LanguagePackManager::active_dir() const {
+    std::lock_guard lock(_mutex);
     if (_using_fallback) return _fallback_dir;
-    return system_dir() ? *system_dir() : _fallback_dir;
+    const auto& system = _system_dir_locked();
+    return system ? *system : _fallback_dir;
 }
 
 bool LanguagePackManager::is_installed(const std::string& lang_code, const fs::path& directory) {
@@ -183,19 +195,21 @@ bool LanguagePackManager::_copy_from_system(const std::string& lang_code, const 
 
 InstallResults LanguagePackManager::ensure_languages(const std::vector<std::string>& lang_codes,
                                                      const ProgressFn& on_progress) {
+    // Worked out without the lock (downloads take long, and _can_write may
+    // be overridden to ask system_dir()), then published once at the end.
     fs::path target;
+    bool fallback = false;
     std::error_code ec;
     const auto& system = system_dir();
     if (system && fs::is_directory(*system, ec) && _can_write(*system)) {
         target = *system;
-        _using_fallback = false;
     } else {
         if (_fallback_dir.empty()) return {};
         fs::create_directories(_fallback_dir, ec);
         // Tesseract must not be pointed at a folder that does not exist.
         if (ec || !fs::is_directory(_fallback_dir, ec)) return {};
         target = _fallback_dir;
-        _using_fallback = true;
+        fallback = true;
     }
 
     std::vector<std::string> missing;
@@ -208,7 +222,7 @@ InstallResults LanguagePackManager::ensure_languages(const std::vector<std::stri
         // Tesseract will read the fallback folder alone: packs that the system
         // folder already holds are copied, not downloaded, so that they keep
         // working without a network.
-        if (_using_fallback && _copy_from_system(code, target)) continue;
+        if (fallback && _copy_from_system(code, target)) continue;
         bool ok = download(code, target);
         results.emplace_back(code, ok);
         if (on_progress) {
@@ -222,20 +236,23 @@ InstallResults LanguagePackManager::ensure_languages(const std::vector<std::stri
         }
     }
 
-    if (_using_fallback && system) {
+    if (fallback && system) {
         for (const auto& code : lang_codes) {
             if (is_installed(code, *system) && !is_installed(code, _fallback_dir)) {
                 // Switching folders now would lose a language that works.
                 log_.warning("Dil paketi yedek klasore alinamadi (" + code + "); Tesseract kendi klasorunu kullanmaya devam ediyor");
-                _using_fallback = false;
+                fallback = false;
                 break;
             }
         }
     }
+    std::lock_guard lock(_mutex);
+    _using_fallback = fallback;
     return results;
 }
 
 std::optional<fs::path> LanguagePackManager::tessdata_dir_override() const {
+    std::lock_guard lock(_mutex);
     if (_using_fallback) return _fallback_dir;
     return std::nullopt;
 }

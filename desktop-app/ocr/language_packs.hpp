@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,9 +36,10 @@ public:
     virtual ~LanguagePackManager() = default;
 
     const std::filesystem::path& fallback_dir() const { return _fallback_dir; }
-    // Found on first use, off the UI thread: it may ask the program.
+    // Found on first use, off the UI thread: it may ask the program. Callers
+    // on other threads wait for that first lookup instead of repeating it.
     const std::optional<std::filesystem::path>& system_dir() const;
-    bool using_fallback() const { return _using_fallback; }
+    bool using_fallback() const;
 
     std::filesystem::path active_dir() const;
     bool is_installed(const std::string& lang_code) const { return is_installed(lang_code, active_dir()); }
@@ -47,7 +49,8 @@ public:
     bool download(const std::string& lang_code, const std::filesystem::path& directory,
                   double timeout = DEFAULT_TIMEOUT_SECONDS) const;
 
-    // Blocking; run it on a background worker.
+    // Blocking; run it on a background worker. Readers on other threads see
+    // the folder it chose only once it returns, with every pack in place.
     InstallResults ensure_languages(const std::vector<std::string>& lang_codes, const ProgressFn& on_progress = {});
 
     std::optional<std::filesystem::path> tessdata_dir_override() const;
@@ -65,10 +68,13 @@ protected:
 
 private:
     bool _copy_from_system(const std::string& lang_code, const std::filesystem::path& directory) const;
+    const std::optional<std::filesystem::path>& _system_dir_locked() const;
 
     std::filesystem::path _fallback_dir;
     std::optional<std::string> _tesseract_cmd;
-    mutable std::optional<std::filesystem::path> _system_dir;
+    // Capture workers read these while the pack worker runs ensure_languages.
+    mutable std::mutex _mutex;
+    mutable std::optional<std::filesystem::path> _system_dir;  // set once, then only read
     mutable bool _system_dir_known = false;
     bool _using_fallback = false;
 };

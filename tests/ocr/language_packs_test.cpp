@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tolvaro::ocr;
@@ -190,6 +192,59 @@ TEST_F(LanguagePacks, NoSystemFolderMeansTheFallbackFolder) {
     EXPECT_EQ(packs.ensure_languages({"deu"}), (InstallResults{{"deu", true}}));
     EXPECT_EQ(packs.tessdata_dir_override(), fallback);
     EXPECT_EQ(packs.missing_languages({"eng", "deu", "spa"}), (std::vector<std::string>{"eng", "spa"}));
+}
+
+// The fault this guards against: every thread that asked before the first
+// answer ran the program itself and wrote the folder while others read it.
+TEST_F(LanguagePacks, SystemFolderIsAskedForOnceHoweverManyThreadsAsk) {
+    const fs::path program = root / "tesseract";
+    write(program, "#!/bin/sh\necho run >> '" + (root / "runs").string() + "'\nsleep 0.3\n"
+                   "echo 'List of available languages in \"" + system.string() + "/\" (1):'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    LanguagePackManager packs(program.string(), fallback);
+    constexpr int READERS = 8;
+    std::vector<fs::path> seen(READERS);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; ++i) readers.emplace_back([&, i] { seen[i] = packs.active_dir(); });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(read_file(root / "runs"), "run\n");
+    for (const auto& dir : seen) EXPECT_EQ(dir, system);
+}
+
+// Capture workers ask for the folder while the pack worker fills the
+// fallback: they keep the system folder until every pack is in place.
+TEST_F(LanguagePacks, ReadersSeeTheFallbackOnlyWithItsPacksInPlace) {
+    write(system / "eng.traineddata", "system eng");
+    stub.set_handler([](const StubRequest& r) {
+        StubResponse out = serve(r);
+        out.delay_ms = 300;
+        return out;
+    });
+    ReadOnlySystem packs("tesseract", fallback, system);
+    std::atomic<bool> done{false};
+    std::atomic<int> early{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const fs::path dir = packs.active_dir();
+                const auto override_dir = packs.tessdata_dir_override();
+                if ((dir == fallback || override_dir) &&
+                    !(packs.is_installed("eng", fallback) && packs.is_installed("deu", fallback)))
+                    ++early;
+                ++reads;
+                std::this_thread::yield();
+            }
+        });
+    }
+    auto results = packs.ensure_languages({"eng", "deu"});
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(results, (InstallResults{{"deu", true}}));
+    EXPECT_EQ(early, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(packs.active_dir(), fallback);
+    EXPECT_EQ(packs.tessdata_dir_override(), fallback);
 }
 
 TEST(SystemTessdata, TakenFromWhatTheInstalledTesseractReports) {
