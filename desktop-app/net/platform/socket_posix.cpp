@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -139,8 +141,16 @@ bool Socket::connect(const std::string& host, std::uint16_t port, double timeout
         return false;
     }
     if (rc != 0) {
+        // A signal ends poll early: wait again for what is left of the bound.
+        using Clock = std::chrono::steady_clock;
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
         pollfd pfd{fd, POLLOUT, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(timeout_seconds * 1000));
+        int ready;
+        do {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            ready = ::poll(&pfd, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+        } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
             if (error) *error = "connect: timed out";
             return false;
