@@ -103,14 +103,6 @@ protected:
         }
         return failure;
     }
-    // The real server role binds its port; until it does, paths through it are skipped.
-    bool server_role_serves() {
-        ChildProcess server = start({}, "probe-server");
-        bool up = wait_for_ours_on(pl::SERVER_PORT, 15s) != 0;
-        server.terminate();
-        return up;
-    }
-
     std::string _root, _exe;
 };
 
@@ -194,8 +186,6 @@ TEST_F(LaunchPaths, ServerThatCannotStartOnlyPokesTheRunningEngine) {
 }
 
 TEST_F(LaunchPaths, NothingRunningStartsTheServerQuietlyAndTheServerStartsTheEngine) {
-    if (!server_role_serves()) GTEST_SKIP() << "the server role does not serve yet";
-
     EXPECT_EQ(run_launcher({{"-TOLVARO_NO_AUTOBROWSER", ""}}, 60s), 0);
     pid_t server = wait_for_ours_on(pl::SERVER_PORT);
     ASSERT_NE(server, 0) << log_of("launcher");
@@ -214,7 +204,7 @@ TEST_F(LaunchPaths, NothingRunningStartsTheServerQuietlyAndTheServerStartsTheEng
 
 TEST_F(LaunchPaths, ServerAndEngineRunningTheEngineIsPokedAndNothingStarts) {
     ChildProcess server = start({}, "server");
-    if (wait_for_ours_on(pl::SERVER_PORT, 15s) != server.pid()) GTEST_SKIP() << "the server role does not serve yet";
+    ASSERT_EQ(wait_for_ours_on(pl::SERVER_PORT), server.pid()) << log_of("server");
     ChildProcess engine = start({"--engine"}, "engine");
     ASSERT_EQ(wait_for_ours_on(ENGINE_PORT), engine.pid()) << log_of("engine");
 
