@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -81,6 +82,8 @@ XSession::~XSession() {
     _tray.terminate();
     _wm.terminate();
     _xvfb.terminate();
+    std::error_code ignored;
+    std::filesystem::remove_all(_dir, ignored);
 }
 
 int XSession::run(const std::vector<std::string>& argv, std::string* output,

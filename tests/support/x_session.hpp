@@ -36,7 +36,7 @@ public:
     const std::string& display() const { return _display; }
     // {"DISPLAY": display()}, for ChildProcess environments.
     std::map<std::string, std::string> env() const { return {{"DISPLAY", _display}}; }
-    // A folder of this session's own for logs and files.
+    // A folder of this session's own for logs and files, removed with it.
     const std::string& dir() const { return _dir; }
 
     // Runs a program on this display and waits for it; its exit status, or -1
