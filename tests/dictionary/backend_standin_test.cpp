@@ -3,6 +3,7 @@
 #include "dictionary/dictionary_bridge.hpp"
 
 #include "net/http_client.hpp"
+#include "support/service_standins.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_process.hpp"
 
@@ -11,42 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <sstream>
 
 using namespace tolvaro;
 using namespace tolvaro::testing;
 
-namespace {
-
-// The stand-in's one JSON line on stdout, once it serves.
-nlohmann::json wait_for_banner(const std::string& log_path) {
-    nlohmann::json banner;
-    wait_until(
-        [&] {
-            std::istringstream lines(read_file(log_path));
-            for (std::string line; std::getline(lines, line);) {
-                auto j = nlohmann::json::parse(line, nullptr, false);
-                if (j.is_object() && j.contains("anon_key")) {
-                    banner = j;
-                    return true;
-                }
-            }
-            return false;
-        },
-        std::chrono::seconds(90));
-    return banner;
-}
-
-}  // namespace
-
 TEST(BackendStandin, DuplicatesAndTheDailyLimitComeFromTheDatabase) {
-    std::string dir = make_temp_dir("tolvaro-backend");
-    ChildProcess backend({TOLVARO_NODE, std::string(TOLVARO_TEST_SOURCE_DIR) + "/backend/standin/cli.js", "--user",
-                          "ayse@example.com:pass-1234", "--daily-capture-limit", "3"},
-                         {}, dir, dir + "/standin.out");
-    nlohmann::json banner = wait_for_banner(dir + "/standin.out");
-    ASSERT_TRUE(banner.is_object()) << "the stand-in did not start";
-    const std::string url = banner["url"], key = banner["anon_key"];
+    BackendStandin backend({"--user", "ayse@example.com:pass-1234", "--daily-capture-limit", "3"});
+    ASSERT_TRUE(backend.ok()) << "the stand-in did not start: " << backend.output();
+    const std::string url = backend.url(), key = backend.anon_key();
 
     net::HttpRequest sign_in;
     sign_in.method = "POST";

@@ -10,15 +10,6 @@
 
 namespace tolvaro::testing {
 
-std::string google_reply(const std::string& translated, const std::string& source_text,
-                         const std::string& source_lang) {
-    nlohmann::json reply = nlohmann::json::array();
-    reply.push_back({{translated, source_text, nullptr, nullptr, 10}});
-    reply.push_back(nullptr);
-    reply.push_back(source_lang);
-    return reply.dump();
-}
-
 StubResponse echo_translation(const StubRequest& r) {
     return StubResponse::json(200, google_reply("tr:" + r.param("q"), r.param("q")));
 }

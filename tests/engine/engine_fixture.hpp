@@ -7,6 +7,7 @@
 
 #include "overlay/overlay_window.hpp"
 #include "support/log_capture.hpp"
+#include "support/service_standins.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_process.hpp"
 #include "support/x_session.hpp"
@@ -21,10 +22,6 @@
 #include <string>
 
 namespace tolvaro::testing {
-
-// Google's web reply: the translated text in one segment, the source language at [2].
-std::string google_reply(const std::string& translated, const std::string& source_text,
-                         const std::string& source_lang = "en");
 
 // Translates "x" as "tr:x".
 StubResponse echo_translation(const StubRequest& r);

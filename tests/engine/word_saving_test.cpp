@@ -4,8 +4,7 @@
 
 #include "net/http_client.hpp"
 #include "overlay/ui_test_helpers.hpp"
-
-#include <sstream>
+#include "support/service_standins.hpp"
 
 using namespace tolvaro;
 using namespace tolvaro::testing;
@@ -16,25 +15,7 @@ constexpr int DAILY_LIMIT = 3;
 
 class WordSaving : public EngineTest {
 protected:
-    static void SetUpTestSuite() {
-        _dir = make_temp_dir("tolvaro-backend");
-        _backend = new ChildProcess({TOLVARO_NODE, std::string(TOLVARO_TEST_SOURCE_DIR) + "/backend/standin/cli.js",
-                                     "--daily-capture-limit", std::to_string(DAILY_LIMIT)},
-                                    {}, _dir, _dir + "/standin.out");
-        wait_until(
-            [&] {
-                std::istringstream lines(read_file(_dir + "/standin.out"));
-                for (std::string line; std::getline(lines, line);) {
-                    auto j = nlohmann::json::parse(line, nullptr, false);
-                    if (j.is_object() && j.contains("anon_key")) {
-                        _banner = j;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            std::chrono::seconds(90));
-    }
+    static void SetUpTestSuite() { _backend = new BackendStandin({"--daily-capture-limit", std::to_string(DAILY_LIMIT)}); }
     static void TearDownTestSuite() {
         delete _backend;
         _backend = nullptr;
@@ -42,31 +23,19 @@ protected:
 
     void SetUp() override {
         EngineTest::SetUp();
-        ASSERT_TRUE(_banner.is_object()) << "the backend stand-in did not start: " << read_file(_dir + "/standin.out");
-        url = _banner["url"];
-        key = _banner["anon_key"];
+        ASSERT_TRUE(_backend->ok()) << "the backend stand-in did not start: " << _backend->output();
+        url = _backend->url();
+        key = _backend->anon_key();
         ::setenv("SUPABASE_URL", url.c_str(), 1);
         ::setenv("SUPABASE_ANON_KEY", key.c_str(), 1);
-
         // A user of each test's own, so that daily limits never carry over.
         static int users = 0;
-        const std::string credentials = nlohmann::json{{"email", "user" + std::to_string(++users) + "@example.com"},
-                                                       {"password", "pass-1234"}}
-                                            .dump();
-        net::HttpRequest sign_up;
-        sign_up.method = "POST";
-        sign_up.url = url + "/auth/v1/signup";
-        sign_up.headers = {{"apikey", key}, {"Content-Type", "application/json"}};
-        sign_up.body = credentials;
-        net::HttpResponse signed_up = net::http_request(sign_up);
-        ASSERT_EQ(signed_up.status, 200) << signed_up.body << signed_up.error;
-        net::HttpRequest sign_in = sign_up;
-        sign_in.url = url + "/auth/v1/token?grant_type=password";
-        net::HttpResponse signed_in = net::http_request(sign_in);
-        ASSERT_EQ(signed_in.status, 200) << signed_in.body << signed_in.error;
-        auto auth = nlohmann::json::parse(signed_in.body);
-        token = auth["access_token"];
-        session = {{"access_token", token}, {"user_id", auth["user"]["id"]}};
+        std::string error;
+        auto signed_up = _backend->sign_up("user" + std::to_string(++users) + "@example.com", "pass-1234", &error);
+        ASSERT_TRUE(signed_up) << error;
+        user = *signed_up;
+        token = user.access_token;
+        session = user.session;
         signed_in_now(true);
         write_config({{"ocr_languages", "eng"}});
     }
@@ -86,11 +55,7 @@ protected:
 
     // The user's rows as the backend holds them.
     nlohmann::json rows() const {
-        net::HttpRequest get;
-        get.url = url + "/rest/v1/words?select=english,turkish,example,level,category,language,word_type,source";
-        get.headers = {{"apikey", key}, {"Authorization", "Bearer " + token}};
-        net::HttpResponse r = net::http_request(get);
-        return nlohmann::json::parse(r.body, nullptr, false);
+        return _backend->rows(user, "english,turkish,example,level,category,language,word_type,source");
     }
 
     void insert_elsewhere(const std::string& english) const {
@@ -105,10 +70,9 @@ protected:
 
     std::string url, key, token;
     nlohmann::json session;
+    BackendStandin::User user;
 
-    static inline std::string _dir;
-    static inline ChildProcess* _backend = nullptr;
-    static inline nlohmann::json _banner;
+    static inline BackendStandin* _backend = nullptr;
 };
 
 }  // namespace

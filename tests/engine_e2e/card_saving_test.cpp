@@ -2,9 +2,7 @@
 // (backend/standin/) with a signed-up user and the session on loopback.
 #include "engine_desktop.hpp"
 
-#include "net/http_client.hpp"
-
-#include <sstream>
+#include "support/service_standins.hpp"
 
 using namespace tolvaro;
 using namespace tolvaro::testing;
@@ -13,24 +11,7 @@ namespace {
 
 class CardSaving : public EngineDesktop {
 protected:
-    static void SetUpTestSuite() {
-        _dir = make_temp_dir("tolvaro-backend");
-        _backend = new ChildProcess({TOLVARO_NODE, std::string(TOLVARO_TEST_SOURCE_DIR) + "/backend/standin/cli.js"},
-                                    {}, _dir, _dir + "/standin.out");
-        wait_until(
-            [&] {
-                std::istringstream lines(read_file(_dir + "/standin.out"));
-                for (std::string line; std::getline(lines, line);) {
-                    auto j = nlohmann::json::parse(line, nullptr, false);
-                    if (j.is_object() && j.contains("anon_key")) {
-                        _banner = j;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            std::chrono::seconds(90));
-    }
+    static void SetUpTestSuite() { _backend = new BackendStandin(); }
     static void TearDownTestSuite() {
         delete _backend;
         _backend = nullptr;
@@ -39,45 +20,25 @@ protected:
     void SetUp() override {
         EngineDesktop::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(_banner.is_object()) << "the backend stand-in did not start: " << read_file(_dir + "/standin.out");
-        supabase_url = _banner["url"];
-        supabase_key = _banner["anon_key"];
-
+        ASSERT_TRUE(_backend->ok()) << "the backend stand-in did not start: " << _backend->output();
+        supabase_url = _backend->url();
+        supabase_key = _backend->anon_key();
         static int users = 0;
-        const std::string credentials = nlohmann::json{{"email", "card" + std::to_string(++users) + "@example.com"},
-                                                       {"password", "pass-1234"}}
-                                            .dump();
-        net::HttpRequest sign_up;
-        sign_up.method = "POST";
-        sign_up.url = supabase_url + "/auth/v1/signup";
-        sign_up.headers = {{"apikey", supabase_key}, {"Content-Type", "application/json"}};
-        sign_up.body = credentials;
-        const net::HttpResponse signed_up = net::http_request(sign_up);
-        ASSERT_EQ(signed_up.status, 200) << signed_up.body << signed_up.error;
-        net::HttpRequest sign_in = sign_up;
-        sign_in.url = supabase_url + "/auth/v1/token?grant_type=password";
-        const net::HttpResponse signed_in = net::http_request(sign_in);
-        ASSERT_EQ(signed_in.status, 200) << signed_in.body << signed_in.error;
-        const auto auth = nlohmann::json::parse(signed_in.body);
-        token = auth["access_token"];
+        std::string error;
+        auto signed_up = _backend->sign_up("card" + std::to_string(++users) + "@example.com", "pass-1234", &error);
+        ASSERT_TRUE(signed_up) << error;
+        user = *signed_up;
         // What the local server hands the engine once the web app signed in.
-        const std::string session = nlohmann::json{{"access_token", token}, {"user_id", auth["user"]["id"]}}.dump();
+        const std::string session = user.session.dump();
         local_server.set_handler([session](const StubRequest&) { return StubResponse::json(200, session); });
     }
 
     // The user's rows as the backend holds them.
-    nlohmann::json rows() const {
-        net::HttpRequest get;
-        get.url = supabase_url + "/rest/v1/words?select=english,turkish,example,language,source";
-        get.headers = {{"apikey", supabase_key}, {"Authorization", "Bearer " + token}};
-        return nlohmann::json::parse(net::http_request(get).body, nullptr, false);
-    }
+    nlohmann::json rows() const { return _backend->rows(user, "english,turkish,example,language,source"); }
 
-    std::string token;
+    BackendStandin::User user;
 
-    static inline std::string _dir;
-    static inline ChildProcess* _backend = nullptr;
-    static inline nlohmann::json _banner;
+    static inline BackendStandin* _backend = nullptr;
 };
 
 }  // namespace

@@ -31,15 +31,6 @@ constexpr int GOLD_TOLERANCE = 24;
 
 }  // namespace
 
-std::string google_reply(const std::string& translated, const std::string& source_text,
-                         const std::string& source_lang) {
-    nlohmann::json reply = nlohmann::json::array();
-    reply.push_back({{translated, source_text, nullptr, nullptr, 10}});
-    reply.push_back(nullptr);
-    reply.push_back(source_lang);
-    return reply.dump();
-}
-
 std::vector<std::string> words_of(const std::string& text) {
     std::vector<std::string> words;
     std::string word;

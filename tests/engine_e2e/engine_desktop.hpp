@@ -4,6 +4,7 @@
 // and trayer), a subtitle strip on the screen and stand-ins on loopback for
 // every outside service. What the tests check is what a person would see and
 // do: screenshots read by tesseract, clicks and keys through xdotool.
+#include "support/service_standins.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_process.hpp"
 #include "support/x_session.hpp"
@@ -37,11 +38,6 @@ struct WindowGeometry {
     int x = 0, y = 0, width = 0, height = 0;
     bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
 };
-
-// Google's web reply (as the engine tests' fixture has it): the translated
-// text in one segment, the source language at [2].
-std::string google_reply(const std::string& translated, const std::string& source_text,
-                         const std::string& source_lang = "en");
 
 // xev: its window, and the events that reached it.
 class EventTester {

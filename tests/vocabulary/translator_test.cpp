@@ -1,6 +1,7 @@
 #include "vocabulary/translator.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/service_standins.hpp"
 #include "support/refusing_port.hpp"
 #include "support/stub_http_server.hpp"
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 using namespace tolvaro;
+using tolvaro::testing::google_reply;
 using tolvaro::testing::LogCapture;
 using tolvaro::testing::RefusingPort;
 using tolvaro::testing::StubHttpServer;
@@ -26,15 +28,6 @@ namespace {
 
 constexpr int WARNING = static_cast<int>(logging::Level::warning);
 constexpr int ERROR = static_cast<int>(logging::Level::error);
-
-// Google's web reply: the translated text in one segment, source language at [2].
-std::string google_reply(const std::string& translated, const std::string& source_text) {
-    nlohmann::json reply = nlohmann::json::array();
-    reply.push_back({{translated, source_text, nullptr, nullptr, 10}});
-    reply.push_back(nullptr);
-    reply.push_back("en");
-    return reply.dump();
-}
 
 // Translates "x" as "tr:x".
 StubResponse echo_translation(const StubRequest& r) {
