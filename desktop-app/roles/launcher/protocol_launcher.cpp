@@ -9,6 +9,23 @@
 #include <thread>
 
 namespace tolvaro::protocol_launcher {
+namespace {
+
+// The started role's log file, never the launcher's own output: the caller of
+// a link may close that at once. Without one the role's output is discarded;
+// the launcher reports nothing.
+std::optional<process::OutputFile> role_output(const char* log_file) {
+    auto dir = runtime_paths::user_data_dir();
+    if (!dir) return std::nullopt;
+    return process::OutputFile::open(process::log_file_path(*dir, log_file));
+}
+
+bool spawn_role(const std::vector<std::string>& command, const process::Environment& env, const char* log_file) {
+    auto output = role_output(log_file);
+    return process::spawn_detached(command, runtime_paths::app_root(), env, output ? &*output : nullptr);
+}
+
+}  // namespace
 
 void run() {
     try {
@@ -68,9 +85,7 @@ process::Environment _build_server_env() {
     return env;
 }
 
-bool _spawn_server() {
-    return process::spawn_detached(_build_server_command(), runtime_paths::app_root(), _build_server_env());
-}
+bool _spawn_server() { return spawn_role(_build_server_command(), _build_server_env(), process::SERVER_LOG_FILE); }
 
 void _trigger_capture_launch() { _request("POST", LAUNCH_PATH, LAUNCH_TIMEOUT, "{}"); }
 
@@ -80,7 +95,7 @@ process::Environment _build_capture_env() { return process::current_environment(
 
 bool _fallback_direct_launch() {
     if (single_instance::signal_existing_instance(FALLBACK_POKE_TIMEOUT)) return true;
-    return process::spawn_detached(_build_capture_command(), runtime_paths::app_root(), _build_capture_env());
+    return spawn_role(_build_capture_command(), _build_capture_env(), process::ENGINE_LOG_FILE);
 }
 
 }  // namespace tolvaro::protocol_launcher
