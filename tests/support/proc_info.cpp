@@ -83,6 +83,8 @@ std::vector<pid_t> pids_listening_on(std::uint16_t port) {
 
 std::vector<pid_t> pids_running(const std::string& exe_path) {
     std::vector<pid_t> pids;
+    // Kernel threads have no readable executable: "" would name them all.
+    if (exe_path.empty()) return pids;
     for (pid_t pid : all_pids())
         if (process_exe(pid) == exe_path && !is_zombie(pid)) pids.push_back(pid);
     return pids;
