@@ -1,11 +1,9 @@
 #include "roles/launcher/register_protocol.hpp"
 
 #include "support/log_capture.hpp"
-#include "support/test_process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -98,22 +96,4 @@ TEST(RegisterScheme, RegistryFailureWarnsAndKeepsWhatWasWritten) {
         // The command key is never opened once the scheme key failed.
         EXPECT_EQ(registry.keys_opened, c.fail_at <= 2 ? 1 : 2);
     }
-}
-
-TEST(RegisterScheme, OffWindowsReturnsFalseAndTouchesNothing) {
-    const std::string home = tolvaro::testing::make_temp_dir("register-home");
-    const char* old_home = std::getenv("HOME");
-    std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-
-    tolvaro::testing::LogCapture log;
-    EXPECT_FALSE(rp::platform_registry()->available());
-    EXPECT_FALSE(rp::register_scheme());
-    EXPECT_TRUE(log.lines().empty());
-    EXPECT_TRUE(fs::is_empty(home));
-
-    ::setenv("HOME", saved.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    fs::remove_all(home);
 }

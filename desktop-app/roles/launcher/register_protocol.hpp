@@ -18,8 +18,9 @@ struct RegistryValue {
     std::string data;  // written as REG_SZ
 };
 
-// Where the scheme's keys go: the per-user registry on Windows, nothing on
-// other platforms. Tests hand in a fake to see what would be written.
+// Where the scheme's keys go: the per-user registry on Windows, their
+// freedesktop form on Linux (platform/register_protocol_linux.hpp). Tests hand
+// in a fake to see what would be written.
 class SchemeRegistry {
 public:
     virtual ~SchemeRegistry() = default;
@@ -45,7 +46,8 @@ std::string _protocol_command();
 // registry returns false and logs nothing.
 bool register_scheme(SchemeRegistry& registry, const std::string& command);
 
-// Registers tolvaro:// for the running executable (false off Windows).
+// Registers tolvaro:// for the running executable (false where the platform
+// has no registry).
 bool register_scheme();
 
 }  // namespace tolvaro::register_protocol
