@@ -4,6 +4,13 @@
 # Suites that bind or connect to the product's fixed loopback ports (5000,
 # 51477, 51478) pass RESOURCE_LOCK tolvaro_fixed_ports so CTest never runs two
 # of them at once.
+# Programs under test register the URL scheme and keep logs and packs in the
+# user's folders: tests get folders of their own in the build tree instead of
+# the real home's (a suite may still point them elsewhere).
+set(TOLVARO_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${TOLVARO_TEST_HOME}/data ${TOLVARO_TEST_HOME}/config)
+set(TOLVARO_TEST_XDG_ENV "XDG_DATA_HOME=${TOLVARO_TEST_HOME}/data;XDG_CONFIG_HOME=${TOLVARO_TEST_HOME}/config")
+
 function(tolvaro_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -18,7 +25,7 @@ function(tolvaro_add_gtest name)
   # after it (TIMEOUT, RESOURCE_LOCK). The environment therefore goes on the
   # command line through env(1), and only single values stay properties.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;TOLVARO_NO_AUTOBROWSER=1;${T_ENV}")
+    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;TOLVARO_NO_AUTOBROWSER=1;${TOLVARO_TEST_XDG_ENV};${T_ENV}")
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

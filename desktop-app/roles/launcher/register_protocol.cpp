@@ -32,7 +32,7 @@ bool register_scheme(SchemeRegistry& registry, const std::string& command) {
 
 bool register_scheme() {
     auto registry = platform_registry();
-    // Off Windows there is nothing to write, and the command is not even built.
+    // A platform without a scheme registry has nothing to write; the command is not even built.
     if (!registry->available()) return false;
     return register_scheme(*registry, _protocol_command());
 }
