@@ -155,6 +155,7 @@ TEST_P(HeldCapture, QuitEndsTheEngineAtOnceAndCleanly) {
     ASSERT_EQ(translated_texts().front(), SENTENCE);
 
     if (GetParam() == QuitBy::sigterm) {
+        ASSERT_GT(engine.pid(), 0);  // kill(-1) would reach every process
         ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
     } else {
         const std::string menu = open_tray_menu(engine.pid());

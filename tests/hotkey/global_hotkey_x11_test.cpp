@@ -260,6 +260,7 @@ TEST(HotkeyX11Stop, FrozenServerStillStops) {
     ASSERT_TRUE(listener.start()) << listener.error;
 
     const pid_t pid = xvfb.process.pid();
+    ASSERT_GT(pid, 0);  // kill(-1) would reach every process
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     const bool stopped = wait_until([&] { return process_state(pid) == 'T'; }, EVENT_TIMEOUT);
     if (stopped) listener.hotkey->stop();

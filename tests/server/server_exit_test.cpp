@@ -47,6 +47,7 @@ TEST(ServerExit, RequestsInFlightAtTheStopNeitherHoldNorBreakTheEnd) {
             ASSERT_GT(::send(fd, HALF_REQUEST.data(), HALF_REQUEST.size(), MSG_NOSIGNAL), 0);
         }
         const auto stop = std::chrono::steady_clock::now();
+        ASSERT_GT(server.process().pid(), 0);  // kill(-1) would reach every process
         ::kill(server.process().pid(), SIGTERM);
         // Spread over the few milliseconds the process takes to end.
         for (int i = 0; i < CLIENTS; i += 2) {

@@ -49,6 +49,7 @@ TEST(ServerLifecycle, InterruptPrintsTheMessageAndFreesThePort) {
     for (int signal : {SIGINT, SIGTERM}) {
         ServerUnderTest server;
         ASSERT_TRUE(server.start()) << server.output();
+        ASSERT_GT(server.process().pid(), 0);  // kill(-1) would reach every process
         ::kill(server.process().pid(), signal);
         EXPECT_EQ(server.process().wait(20s), 0) << signal;
         EXPECT_NE(server.output().find("\n\nSunucu kapatiliyor...\n"), std::string::npos) << server.output();
