@@ -1,8 +1,42 @@
 find_package(Threads REQUIRED)
-find_package(CURL REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
-find_package(GTest REQUIRED)
-find_package(Boost 1.74 REQUIRED)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+endif()
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # nlohmann-json and the Boost parts used (Beast, Asio) are header-only: the
+  # host's copies serve the cross build through a folder holding just those
+  # two trees, so no other host header or library is ever seen.
+  set(TOLVARO_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${TOLVARO_HOST_HEADERS})
+  foreach(tree nlohmann boost)
+    if(NOT EXISTS /usr/include/${tree})
+      message(FATAL_ERROR "/usr/include/${tree} not found (install nlohmann-json3-dev and libboost-dev)")
+    endif()
+    file(CREATE_LINK /usr/include/${tree} ${TOLVARO_HOST_HEADERS}/${tree} SYMBOLIC)
+  endforeach()
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${TOLVARO_HOST_HEADERS}
+    INTERFACE_INCLUDE_DIRECTORIES ${TOLVARO_HOST_HEADERS})
+  add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Boost::headers PROPERTIES
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${TOLVARO_HOST_HEADERS}
+    INTERFACE_INCLUDE_DIRECTORIES ${TOLVARO_HOST_HEADERS}
+    INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
+else()
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(Boost 1.74 REQUIRED)
+endif()
+if(NOT WIN32)
+  # Windows uses WinHTTP, which ships with the system.
+  find_package(CURL REQUIRED)
+endif()
+
+if(TOLVARO_CORE_ONLY)
+  return()
+endif()
+
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 # The lite runtime reads and writes ONNX models for the PP-OCR graph rewrite.

@@ -10,7 +10,10 @@ foreach(dir IN LISTS TOLVARO_RESOURCE_DIRS)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir} DESTINATION .)
 endforeach()
 
-# PP-OCR models and character list, from the npm package.
+# PP-OCR models and character list, from the npm package (the engine's only).
+if(TOLVARO_CORE_ONLY)
+  return()
+endif()
 set(TOLVARO_MODEL_FILES ch_PP-OCRv4_det_infer.onnx ch_PP-OCRv4_rec_infer.onnx ppocr_keys_v1.txt)
 foreach(f IN LISTS TOLVARO_MODEL_FILES)
   add_custom_command(TARGET tolvaro_resources POST_BUILD

@@ -31,7 +31,9 @@ set(TOLVARO_WEBAPP_OUTPUTS ${TOLVARO_WEBAPP_STAGE}/config.generated.js)
 
 set(TOLVARO_ESBUILD ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
 set(TOLVARO_SUPABASE_PACKAGE ${CMAKE_SOURCE_DIR}/node_modules/@supabase/supabase-js/package.json)
-if(EXISTS ${TOLVARO_ESBUILD} AND EXISTS ${TOLVARO_SUPABASE_PACKAGE})
+if(TOLVARO_CORE_ONLY)
+  # The core build needs no npm; the web app is staged without its backend client.
+elseif(EXISTS ${TOLVARO_ESBUILD} AND EXISTS ${TOLVARO_SUPABASE_PACKAGE})
   add_custom_command(
     OUTPUT ${TOLVARO_WEBAPP_STAGE}/vendor/supabase.js
     COMMAND ${TOLVARO_ESBUILD} @supabase/supabase-js --bundle --format=esm --platform=browser
