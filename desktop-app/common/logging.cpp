@@ -37,7 +37,11 @@ std::string format_line(Level level, std::string_view message) {
     std::time_t t = system_clock::to_time_t(now);
     int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);  // Windows has no localtime_r; its _s form swaps the arguments
+#else
     localtime_r(&t, &tm);
+#endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     char with_ms[40];
