@@ -40,7 +40,8 @@ struct HttpResponse {
     std::string header(std::string_view name) const;
 };
 
-// Performs one request on its own curl handle. Never throws; transport
+// Performs one request on its own handle (libcurl on Linux, WinHTTP on
+// Windows). Never throws; transport
 // failures come back as !ok with their text. TLS peers are verified.
 HttpResponse http_request(const HttpRequest& request);
 

@@ -1,0 +1,45 @@
+#include "net/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+// The transport-independent half of the client; http_request() itself lives
+// in platform/ (libcurl on Linux, WinHTTP on Windows).
+namespace tolvaro::net {
+
+std::string HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(),
+                       [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
+            return value;
+    }
+    return {};
+}
+
+std::string url_encode(std::string_view text) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string build_query(const HeaderList& params) {
+    std::string out;
+    for (const auto& [key, value] : params) {
+        if (!out.empty()) out += '&';
+        out += url_encode(key) + '=' + url_encode(value);
+    }
+    return out;
+}
+
+}  // namespace tolvaro::net

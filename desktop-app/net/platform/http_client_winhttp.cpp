@@ -1,0 +1,318 @@
+#include "net/http_client.hpp"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+namespace tolvaro::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct InternetCloser {
+    void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+};
+using InternetHandle = std::unique_ptr<void, InternetCloser>;
+
+// Same receive chunk as libcurl's default, so sinks see similar pieces.
+constexpr DWORD DEFAULT_BUFFER_SIZE = 16 * 1024;
+constexpr DWORD MAX_REDIRECTS = 10;
+constexpr int NO_TIMEOUT = -1;  // WinHTTP's "infinite"
+
+std::wstring to_wide(std::string_view text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// WinHTTP's codes (12001 and up) have their texts in winhttp.dll, not the system table.
+std::string error_text(const char* step, DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+    HMODULE module = GetModuleHandleW(L"winhttp.dll");
+    if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n ? to_utf8(std::wstring_view(buffer, n)) : std::string();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    std::string out = std::string(step) + ": ";
+    out += text.empty() ? "WinHTTP error" : text;
+    out += " (" + std::to_string(code) + ")";
+    return out;
+}
+
+bool is_loopback_host(std::wstring host) {
+    std::transform(host.begin(), host.end(), host.begin(), [](wchar_t c) { return c < 128 ? std::tolower(c) : c; });
+    if (host.size() > 2 && host.front() == L'[' && host.back() == L']') host = host.substr(1, host.size() - 2);
+    return host == L"localhost" || host == L"::1" || host.starts_with(L"127.");
+}
+
+int to_ms(double seconds) {
+    if (seconds <= 0) return NO_TIMEOUT;
+    return static_cast<int>(std::clamp(seconds * 1000, 1.0, static_cast<double>(INT_MAX)));
+}
+
+// The smaller of two WinHTTP time-outs, where NO_TIMEOUT is the largest.
+int tighter(int a, int b) {
+    if (a == NO_TIMEOUT) return b;
+    if (b == NO_TIMEOUT) return a;
+    return std::min(a, b);
+}
+
+bool set_dword(HINTERNET h, DWORD option, DWORD value) {
+    return WinHttpSetOption(h, option, &value, sizeof value);
+}
+
+// Names in lower case and values trimmed, as the libcurl form keeps them.
+void parse_headers(std::string_view raw, HeaderList& headers) {
+    bool status_line = true;
+    while (!raw.empty()) {
+        size_t end = raw.find('\n');
+        std::string_view line = raw.substr(0, end);
+        raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+        if (status_line) {
+            status_line = false;
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.remove_suffix(1);
+        headers.emplace_back(std::move(name), std::string(value));
+    }
+}
+
+class Exchange {
+public:
+    Exchange(const HttpRequest& request, HttpResponse& response)
+        : _request(request), _response(response),
+          _deadline(request.timeout_seconds > 0
+                        ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(request.timeout_seconds))
+                        : Clock::time_point::max()) {}
+
+    void run() {
+        std::wstring url = to_wide(_request.url);
+        URL_COMPONENTS parts{};
+        parts.dwStructSize = sizeof parts;
+        parts.dwHostNameLength = static_cast<DWORD>(-1);
+        parts.dwUrlPathLength = static_cast<DWORD>(-1);
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+        parts.dwSchemeLength = static_cast<DWORD>(-1);
+        if (url.empty() || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+            fail("malformed URL", GetLastError());
+            return;
+        }
+        if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+            _response.error = "unsupported protocol (only http and https)";
+            return;
+        }
+        std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+        std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+        path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+        if (path.empty()) path = L"/";
+        bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+        if (!open_session(!_request.use_proxy || is_loopback_host(host))) return;
+        InternetHandle connection(WinHttpConnect(_session.get(), host.c_str(), parts.nPort, 0));
+        if (!connection) {
+            fail("could not prepare the connection", GetLastError());
+            return;
+        }
+        std::wstring method = to_wide(_request.method);
+        InternetHandle request(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
+                                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                  secure ? WINHTTP_FLAG_SECURE : 0));
+        if (!request) {
+            fail("could not prepare the request", GetLastError());
+            return;
+        }
+        HINTERNET h = request.get();
+        configure(h);
+        if (!add_headers(h) || !send(h) || !read_status_and_headers(h)) return;
+        if (_request.method != "HEAD" && !read_body(h)) return;
+        _response.ok = true;
+    }
+
+private:
+    bool open_session(bool direct) {
+        std::wstring agent = to_wide(_request.user_agent);
+        const wchar_t* agent_arg = agent.empty() ? nullptr : agent.c_str();
+        if (direct) {
+            _session.reset(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+        } else {
+            // The system's proxy settings (Windows 8.1 and later); older
+            // systems only know WinHTTP's own configuration.
+            _session.reset(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+            if (!_session)
+                _session.reset(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0));
+        }
+        if (!_session) fail("could not open an HTTP session", GetLastError());
+        return static_cast<bool>(_session);
+    }
+
+    int remaining_ms() const {
+        if (_deadline == Clock::time_point::max()) return NO_TIMEOUT;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+    }
+
+    bool past_deadline() const { return Clock::now() >= _deadline; }
+
+    int read_bound() const {
+        return tighter(to_ms(_request.read_timeout_seconds), remaining_ms());
+    }
+
+    void configure(HINTERNET h) {
+        int connect = to_ms(_request.connect_timeout_seconds > 0 ? _request.connect_timeout_seconds
+                                                                 : _request.timeout_seconds);
+        connect = tighter(connect, remaining_ms());
+        WinHttpSetTimeouts(h, connect, connect, read_bound(), read_bound());
+        // WinHTTP only speaks http and https, so following it anywhere is
+        // the libcurl form's "http,https" rule; https to http is allowed there too.
+        set_dword(h, WINHTTP_OPTION_REDIRECT_POLICY,
+                  _request.follow_redirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
+                                            : WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+        if (_request.follow_redirects) set_dword(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, MAX_REDIRECTS);
+        // Older systems leave TLS 1.2 off unless asked; certificate checks stay at their default (on).
+        if (!set_dword(h, WINHTTP_OPTION_SECURE_PROTOCOLS,
+                       WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3))
+            set_dword(h, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+    }
+
+    bool add_headers(HINTERNET h) {
+        for (const auto& [name, value] : _request.headers) {
+            std::wstring line = to_wide(name + ": " + value);
+            if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()),
+                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+                fail("could not add a request header", GetLastError());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool send(HINTERNET h) {
+        if (_request.body.size() > MAXDWORD) {
+            _response.error = "request body too large";
+            return false;
+        }
+        auto size = static_cast<DWORD>(_request.body.size());
+        void* body = size ? const_cast<char*>(_request.body.data()) : WINHTTP_NO_REQUEST_DATA;
+        if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, size, size, 0)) {
+            fail("could not send the request", GetLastError());
+            return false;
+        }
+        if (!WinHttpReceiveResponse(h, nullptr)) {
+            fail("no reply", GetLastError());
+            return false;
+        }
+        return true;
+    }
+
+    bool read_status_and_headers(HINTERNET h) {
+        DWORD status = 0;
+        DWORD size = sizeof status;
+        if (WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                                &status, &size, WINHTTP_NO_HEADER_INDEX))
+            _response.status = static_cast<long>(status);
+        size = 0;
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                            &size, WINHTTP_NO_HEADER_INDEX);
+        if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+            std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+            if (WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                                    WINHTTP_NO_HEADER_INDEX)) {
+                raw.resize(size / sizeof(wchar_t));
+                parse_headers(to_utf8(raw), _response.headers);
+            }
+        }
+        return true;
+    }
+
+    bool read_body(HINTERNET h) {
+        DWORD chunk = _request.buffer_size > 0 ? static_cast<DWORD>(std::min<long>(_request.buffer_size, LONG_MAX))
+                                               : DEFAULT_BUFFER_SIZE;
+        std::vector<char> buffer(chunk);
+        for (;;) {
+            if (past_deadline()) {
+                time_out();
+                return false;
+            }
+            // The whole-exchange bound shrinks the per-read one as time passes.
+            set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(read_bound()));
+            DWORD got = 0;
+            if (!WinHttpReadData(h, buffer.data(), chunk, &got)) {
+                fail("receiving the reply failed", GetLastError());
+                return false;
+            }
+            if (got == 0) return true;
+            if (_request.on_data) {
+                if (!_request.on_data(std::string_view(buffer.data(), got))) {
+                    _response.aborted = true;
+                    _response.error = "transfer aborted by the receiver";
+                    return false;
+                }
+            } else {
+                _response.body.append(buffer.data(), got);
+            }
+        }
+    }
+
+    void time_out() {
+        _response.timed_out = true;
+        _response.error = "operation timed out";
+    }
+
+    void fail(const char* step, DWORD code) {
+        if (code == ERROR_WINHTTP_TIMEOUT || past_deadline()) {
+            time_out();
+            return;
+        }
+        _response.error = error_text(step, code);
+    }
+
+    const HttpRequest& _request;
+    HttpResponse& _response;
+    const Clock::time_point _deadline;
+    InternetHandle _session;
+};
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) {
+    HttpResponse response;
+    Exchange(request, response).run();
+    return response;
+}
+
+}  // namespace tolvaro::net
