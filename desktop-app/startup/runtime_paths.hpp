@@ -5,7 +5,7 @@
 
 namespace tolvaro::runtime_paths {
 
-// Absolute path of the running executable.
+// Absolute path of the running executable. Paths here are UTF-8 text.
 std::string executable_path();
 
 // The folder that holds web-app/, shared/ and assets/: the executable's
@@ -20,5 +20,9 @@ std::optional<std::string> user_data_dir(std::string* error = nullptr);
 
 // The current user's home folder (platform layer).
 std::string home_dir();
+
+// An environment variable's value as UTF-8 text, or "" when unset (platform
+// layer: Windows keeps the environment in UTF-16).
+std::string environment_value(const char* name);
 
 }  // namespace tolvaro::runtime_paths

@@ -1,8 +1,10 @@
 #include "net/http_client.hpp"
 
 #ifndef NOMINMAX
-#define NOMINMAX
+#define NOMINMAX  // std::min and std::max, not windows.h's macros
 #endif
+#include "common/platform/utf16_win32.hpp"
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -28,24 +30,6 @@ constexpr DWORD DEFAULT_BUFFER_SIZE = 16 * 1024;
 constexpr DWORD MAX_REDIRECTS = 10;
 constexpr int NO_TIMEOUT = -1;  // WinHTTP's "infinite"
 
-std::wstring to_wide(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // WinHTTP's codes (12001 and up) have their texts in winhttp.dll, not the system table.
 std::string error_text(const char* step, DWORD code) {
     wchar_t* buffer = nullptr;
@@ -53,7 +37,7 @@ std::string error_text(const char* step, DWORD code) {
     HMODULE module = GetModuleHandleW(L"winhttp.dll");
     if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
     DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n ? to_utf8(std::wstring_view(buffer, n)) : std::string();
+    std::string text = n ? win32::to_utf8(std::wstring_view(buffer, n)) : std::string();
     if (buffer) LocalFree(buffer);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
@@ -118,7 +102,7 @@ public:
                         : Clock::time_point::max()) {}
 
     void run() {
-        std::wstring url = to_wide(_request.url);
+        std::wstring url = win32::to_utf16(_request.url);
         URL_COMPONENTS parts{};
         parts.dwStructSize = sizeof parts;
         parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -145,7 +129,7 @@ public:
             fail("could not prepare the connection", GetLastError());
             return;
         }
-        std::wstring method = to_wide(_request.method);
+        std::wstring method = win32::to_utf16(_request.method);
         InternetHandle request(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                   secure ? WINHTTP_FLAG_SECURE : 0));
@@ -162,7 +146,7 @@ public:
 
 private:
     bool open_session(bool direct) {
-        std::wstring agent = to_wide(_request.user_agent);
+        std::wstring agent = win32::to_utf16(_request.user_agent);
         const wchar_t* agent_arg = agent.empty() ? nullptr : agent.c_str();
         if (direct) {
             _session.reset(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -211,7 +195,7 @@ private:
 
     bool add_headers(HINTERNET h) {
         for (const auto& [name, value] : _request.headers) {
-            std::wstring line = to_wide(name + ": " + value);
+            std::wstring line = win32::to_utf16(name + ": " + value);
             if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()),
                                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
                 fail("could not add a request header", GetLastError());
@@ -253,7 +237,7 @@ private:
             if (WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
                                     WINHTTP_NO_HEADER_INDEX)) {
                 raw.resize(size / sizeof(wchar_t));
-                parse_headers(to_utf8(raw), _response.headers);
+                parse_headers(win32::to_utf8(raw), _response.headers);
             }
         }
         return true;

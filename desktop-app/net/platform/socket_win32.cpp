@@ -8,15 +8,19 @@
 namespace tolvaro::net {
 namespace {
 
-struct WinsockInit {
-    WinsockInit() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockInit() { WSACleanup(); }
-};
+// Winsock is started once and never cleaned up: WSACleanup at static
+// destruction would pull sockets from under detached connection threads, and
+// the system releases everything at process exit anyway.
+int start_winsock() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+}
 
-void ensure_winsock() { static WinsockInit init; }
+// 0 when Winsock is usable, else WSAStartup's error code.
+int ensure_winsock() {
+    static const int result = start_winsock();
+    return result;
+}
 
 void set_error(std::string* error, const char* what, int err = WSAGetLastError()) {
     if (error) *error = std::string(what) + ": WSA error " + std::to_string(err);
@@ -53,7 +57,10 @@ void Socket::close() {
 }
 
 Socket Socket::tcp(std::string* error) {
-    ensure_winsock();
+    if (int err = ensure_winsock()) {
+        set_error(error, "WSAStartup", err);
+        return Socket();
+    }
     SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
         set_error(error, "socket");

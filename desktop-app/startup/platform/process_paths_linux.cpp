@@ -20,4 +20,9 @@ std::string home_dir() {
     return "/";
 }
 
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 }  // namespace tolvaro::runtime_paths

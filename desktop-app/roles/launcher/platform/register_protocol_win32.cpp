@@ -1,9 +1,10 @@
 #include "roles/launcher/register_protocol.hpp"
 
+#include "common/platform/utf16_win32.hpp"
+
 #include <windows.h>
 
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <type_traits>
 
@@ -15,8 +16,8 @@ struct KeyCloser {
 };
 using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
-// Same narrow-to-wide rule as the rest of the program's paths.
-std::wstring widen(const std::string& s) { return std::filesystem::path(s).wstring(); }
+// Keys, names and data (the executable's path among them) are UTF-8 text.
+std::wstring widen(const std::string& s) { return win32::to_utf16(s); }
 
 std::string error_text(LSTATUS status) {
     wchar_t* buffer = nullptr;
@@ -29,10 +30,7 @@ std::string error_text(LSTATUS status) {
         std::wstring message(buffer, n);
         while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
             message.pop_back();
-        try {
-            text = std::filesystem::path(message).string() + " (" + text + ")";
-        } catch (const std::exception&) {
-        }
+        text = win32::to_utf8(message) + " (" + text + ")";
     }
     return text;
 }
