@@ -87,8 +87,11 @@ TEST_F(SpawnOutput, ProgramGetsTheNullDeviceOrItsOutputFileNeverTheStartersStrea
         EXPECT_EQ(fd_target(pid, 1), out_target);
         EXPECT_EQ(fd_target(pid, 2), out_target);
         // Nothing else of the starter's: the caller waiting on its pipe sees
-        // the end while the program runs on.
-        EXPECT_EQ(open_fds(pid), (std::vector<int>{0, 1, 2}));
+        // the end while the program runs on. Right after exec the dynamic
+        // loader briefly holds the libraries it maps, so a leak is what stays.
+        std::vector<int> fds;
+        EXPECT_TRUE(wait_until([&] { return (fds = open_fds(pid)) == std::vector<int>{0, 1, 2}; }, 5s))
+            << ::testing::PrintToString(fds);
         pollfd end{caller_pipe[0], POLLIN, 0};
         char byte = 0;
         EXPECT_TRUE(::poll(&end, 1, 30'000) == 1 && ::read(caller_pipe[0], &byte, 1) == 0);
