@@ -535,38 +535,32 @@ int main(int argc, char** argv) {
                 pairs, load_line().c_str());
     std::printf("  %-4s %-50s %5s %13s %13s %6s %7s\n", "pair", "sentence as read", "cards", "concurrent ms",
                 "sequential ms", "ratio", "rss MB");
+    // One pair in A B B A order (neither mode always goes first); both go
+    // into `all`, each into its mode's list, and their ratio into `pair_ratios`.
+    auto run_pair = [&](int i, const std::string& truth, std::vector<CaptureRun>& con_runs,
+                        std::vector<CaptureRun>& seq_runs, std::vector<double>& pair_ratios) {
+        const bool concurrent_first = i % 2 == 0;
+        CaptureRun a = run_capture(*app, waiter, concurrent_first ? concurrent : sequential, concurrent_first, truth);
+        CaptureRun b = run_capture(*app, waiter, concurrent_first ? sequential : concurrent, !concurrent_first, truth);
+        all.push_back(a);
+        all.push_back(b);
+        const CaptureRun& con = concurrent_first ? a : b;
+        const CaptureRun& seq = concurrent_first ? b : a;
+        con_runs.push_back(con);
+        seq_runs.push_back(seq);
+        if (con.ok && seq.ok) pair_ratios.push_back(seq.road_ms / con.road_ms);
+        return std::pair{con, seq};
+    };
     for (int i = 0; i < pairs; ++i) {
         if (i > 0) strip->replace(strips[static_cast<std::size_t>(i)]);
-        const std::string& truth = SENTENCES[static_cast<std::size_t>(i)];
-        // A B B A: neither mode always goes first.
-        const bool concurrent_first = i % 2 == 0;
-        CaptureRun a = run_capture(*app, waiter, concurrent_first ? concurrent : sequential, concurrent_first, truth);
-        CaptureRun b = run_capture(*app, waiter, concurrent_first ? sequential : concurrent, !concurrent_first, truth);
-        all.push_back(a);
-        all.push_back(b);
-        const CaptureRun& con = concurrent_first ? a : b;
-        const CaptureRun& seq = concurrent_first ? b : a;
-        cold_con.push_back(con);
-        cold_seq.push_back(seq);
-        if (con.ok && seq.ok) ratios.push_back(seq.road_ms / con.road_ms);
+        const auto [con, seq] = run_pair(i, SENTENCES[static_cast<std::size_t>(i)], cold_con, cold_seq, ratios);
         std::printf("  %-4d %-50s %5zu %13.1f %13.1f %6.2f %7.1f%s\n", i, ("\"" + con.rec.text + "\"").c_str(),
                     con.rec.cards, con.road_ms, seq.road_ms, con.ok && seq.ok ? seq.road_ms / con.road_ms : 0.0,
-                    b.rss_mb, con.read_right ? "" : " (misread)");
+                    all.back().rss_mb, con.read_right ? "" : " (misread)");
     }
-    for (int i = 0; i < warm_pairs; ++i) {
-        // The last sentence again: its translations are cached, the dictionary is asked anew.
-        const std::string& truth = SENTENCES[static_cast<std::size_t>(pairs - 1)];
-        const bool concurrent_first = i % 2 == 0;
-        CaptureRun a = run_capture(*app, waiter, concurrent_first ? concurrent : sequential, concurrent_first, truth);
-        CaptureRun b = run_capture(*app, waiter, concurrent_first ? sequential : concurrent, !concurrent_first, truth);
-        all.push_back(a);
-        all.push_back(b);
-        const CaptureRun& con = concurrent_first ? a : b;
-        const CaptureRun& seq = concurrent_first ? b : a;
-        warm_con.push_back(con);
-        warm_seq.push_back(seq);
-        if (con.ok && seq.ok) warm_ratios.push_back(seq.road_ms / con.road_ms);
-    }
+    // The last sentence again: its translations are cached, the dictionary is asked anew.
+    for (int i = 0; i < warm_pairs; ++i)
+        run_pair(i, SENTENCES[static_cast<std::size_t>(pairs - 1)], warm_con, warm_seq, warm_ratios);
 
     const ModeFigures con = mode_figures(cold_con);
     const ModeFigures seq = mode_figures(cold_seq);

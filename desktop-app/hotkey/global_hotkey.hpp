@@ -30,6 +30,10 @@ public:
 
 protected:
     GlobalHotkey() = default;
+
+    // Runs the callback for one press, on the listener's thread; a failure
+    // inside it is logged and never ends the listener.
+    static void _deliver_trigger(const Callback& on_trigger);
 };
 
 }  // namespace tolvaro::hotkey

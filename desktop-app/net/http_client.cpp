@@ -17,6 +17,19 @@ std::string HttpResponse::header(std::string_view name) const {
     return {};
 }
 
+bool append_header_line(std::string_view line, HeaderList& headers) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+    headers.emplace_back(std::move(name), std::string(value));
+    return true;
+}
+
 std::string url_encode(std::string_view text) {
     static const char* HEX = "0123456789ABCDEF";
     std::string out;

@@ -45,6 +45,11 @@ struct HttpResponse {
 // failures come back as !ok with their text. TLS peers are verified.
 HttpResponse http_request(const HttpRequest& request);
 
+// Adds one "Name: value" line of a reply's head to `headers`, the name in
+// lower case and the value trimmed; false (nothing added) for a line without
+// a colon. Both transports keep headers this way.
+bool append_header_line(std::string_view line, HeaderList& headers);
+
 // Percent-encodes everything but RFC 3986 unreserved characters.
 std::string url_encode(std::string_view text);
 // "k1=v1&k2=v2" with both sides percent-encoded.

@@ -1,5 +1,6 @@
 #include "startup/process_spawn.hpp"
 
+#include "private_sleeper.hpp"
 #include "support/proc_info.hpp"
 #include "support/test_process.hpp"
 
@@ -27,19 +28,7 @@ unsigned long long status_mask(pid_t pid, const std::string& field) {
 
 bool has_signal(unsigned long long mask, int sig) { return (mask >> (sig - 1)) & 1ULL; }
 
-class SpawnDetached : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _dir = fs::canonical(make_temp_dir("spawn")).string();
-        _program = _dir + "/sleeper";
-        fs::copy_file("/bin/sleep", _program);  // a private copy, so it can be found by its path
-    }
-    void TearDown() override {
-        for (pid_t pid : pids_running(_program)) kill_and_wait(pid);
-        fs::remove_all(_dir);
-    }
-    std::string _dir, _program;
-};
+class SpawnDetached : public PrivateSleeper {};
 
 }  // namespace
 

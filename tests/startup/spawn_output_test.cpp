@@ -2,6 +2,7 @@
 // starter opens for it.
 #include "startup/process_spawn.hpp"
 
+#include "private_sleeper.hpp"
 #include "support/proc_info.hpp"
 #include "support/test_process.hpp"
 
@@ -39,19 +40,7 @@ std::vector<int> open_fds(pid_t pid) {
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-class SpawnOutput : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _dir = fs::canonical(make_temp_dir("spawn-output")).string();
-        _program = _dir + "/sleeper";
-        fs::copy_file("/bin/sleep", _program);  // a private copy, so it can be found by its path
-    }
-    void TearDown() override {
-        for (pid_t pid : pids_running(_program)) kill_and_wait(pid);
-        fs::remove_all(_dir);
-    }
-    std::string _dir, _program;
-};
+class SpawnOutput : public PrivateSleeper {};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // Xlib's default handler would end the process.
 #include "capture/screen_grabber.hpp"
 
+#include "platform/x11/xcb_handles.hpp"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -13,15 +15,8 @@ namespace tolvaro::capture {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
+using x11::Connection;
+using x11::XcbReply;
 
 std::string describe(const xcb_generic_error_t* e, const char* what) {
     return std::string(what) + " failed (X error " + std::to_string(e->error_code) + ", major " +
@@ -91,7 +86,7 @@ public:
     }
 
 private:
-    std::unique_ptr<xcb_connection_t, ConnectionDeleter> _connection;
+    Connection _connection;
     xcb_screen_t* _screen;
 };
 
@@ -99,7 +94,7 @@ private:
 
 std::unique_ptr<ScreenGrabber> ScreenGrabber::open(std::string* error) {
     int screen_number = 0;
-    std::unique_ptr<xcb_connection_t, ConnectionDeleter> connection(xcb_connect(nullptr, &screen_number));
+    Connection connection(xcb_connect(nullptr, &screen_number));
     if (!connection || xcb_connection_has_error(connection.get())) {
         if (error) {
             const char* display = std::getenv("DISPLAY");

@@ -15,7 +15,6 @@
 #endif
 #include <windows.h>
 
-#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -126,14 +125,7 @@ private:
 
     void on_key(DWORD virtual_key, bool pressed, DWORD time) {
         if (!_tracker.feed({role_of(virtual_key), pressed, key_code(virtual_key), time})) return;
-        LOG.info("Ctrl+Shift+S pressed");
-        try {
-            _on_trigger();
-        } catch (const std::exception& e) {
-            LOG.error(std::string("hot-key callback failed: ") + e.what());
-        } catch (...) {
-            LOG.error("hot-key callback failed");
-        }
+        _deliver_trigger(_on_trigger);
     }
 
     Callback _on_trigger;
@@ -144,8 +136,6 @@ private:
 };
 
 }  // namespace
-
-GlobalHotkey::~GlobalHotkey() = default;
 
 std::unique_ptr<GlobalHotkey> GlobalHotkey::start(Callback on_trigger, std::string* error) {
     auto hotkey = std::make_unique<Win32Hotkey>(std::move(on_trigger));

@@ -7,6 +7,7 @@
 #include "hotkey/hotkey_combo.hpp"
 
 #include "common/logging.hpp"
+#include "platform/x11/xcb_handles.hpp"
 
 #include <sys/socket.h>
 #include <xcb/record.h>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -44,16 +44,8 @@ constexpr xcb_keysym_t KEYSYM_CONTROL_R = 0xffe4;
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 constexpr auto STOP_FORCED = std::chrono::seconds(1);
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+using x11::Connection;
+using x11::XcbReply;
 
 std::string display_name() {
     const char* display = std::getenv("DISPLAY");
@@ -231,14 +223,7 @@ private:
             }
         }
         if (!_tracker.feed({_roles[code], pressed, code, time})) return;
-        LOG.info("Ctrl+Shift+S pressed");
-        try {
-            _on_trigger();
-        } catch (const std::exception& e) {
-            LOG.error(std::string("hot-key callback failed: ") + e.what());
-        } catch (...) {
-            LOG.error("hot-key callback failed");
-        }
+        _deliver_trigger(_on_trigger);
     }
 
     Callback _on_trigger;
@@ -261,8 +246,6 @@ private:
 };
 
 }  // namespace
-
-GlobalHotkey::~GlobalHotkey() = default;
 
 std::unique_ptr<GlobalHotkey> GlobalHotkey::start(Callback on_trigger, std::string* error) {
     std::string why;

@@ -51,15 +51,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->response->headers.clear();  // a new reply after a redirect or 100-continue
         return n;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-        value.remove_suffix(1);
-    t->response->headers.emplace_back(std::move(name), std::string(value));
+    append_header_line(line, t->response->headers);
     return n;
 }
 

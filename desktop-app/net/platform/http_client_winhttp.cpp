@@ -69,7 +69,7 @@ bool set_dword(HINTERNET h, DWORD option, DWORD value) {
     return WinHttpSetOption(h, option, &value, sizeof value);
 }
 
-// Names in lower case and values trimmed, as the libcurl form keeps them.
+// Every line after the status line, kept as the libcurl form keeps them.
 void parse_headers(std::string_view raw, HeaderList& headers) {
     bool status_line = true;
     while (!raw.empty()) {
@@ -80,15 +80,7 @@ void parse_headers(std::string_view raw, HeaderList& headers) {
             status_line = false;
             continue;
         }
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string name(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-            value.remove_suffix(1);
-        headers.emplace_back(std::move(name), std::string(value));
+        append_header_line(line, headers);
     }
 }
 

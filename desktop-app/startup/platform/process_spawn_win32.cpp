@@ -1,5 +1,7 @@
 #include "startup/process_spawn.hpp"
 
+#include "common/platform/utf16_win32.hpp"
+
 #include <windows.h>
 
 #include <fcntl.h>
@@ -22,25 +24,6 @@ constexpr const wchar_t* ROTATED_SUFFIX = L".1";
 // Every opener allows deletion, so a running role's log file can be renamed.
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// UTF-8 <-> UTF-16 explicitly: the ANSI code page would garble what it cannot hold.
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& s) {
-    if (s.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 std::string error_text(const std::string& what, DWORD code) {
     wchar_t* buffer = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -49,7 +32,7 @@ std::string error_text(const std::string& what, DWORD code) {
     if (buffer) LocalFree(buffer);
     while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
         message.pop_back();
-    return what + ": error " + std::to_string(code) + (message.empty() ? "" : " (" + narrow(message) + ")");
+    return what + ": error " + std::to_string(code) + (message.empty() ? "" : " (" + win32::to_utf8(message) + ")");
 }
 
 // Quotes one argument the way CommandLineToArgvW splits it back.
@@ -93,12 +76,12 @@ UniqueHandle open_appending(const std::wstring& path, std::string* error) {
     HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        if (error) *error = error_text("cannot open " + narrow(path), GetLastError());
+        if (error) *error = error_text("cannot open " + win32::to_utf8(path), GetLastError());
         return nullptr;
     }
     UniqueHandle file(h);
     if (GetFileType(h) != FILE_TYPE_DISK) {
-        if (error) *error = "cannot open " + narrow(path) + ": not a regular file";
+        if (error) *error = "cannot open " + win32::to_utf8(path) + ": not a regular file";
         return nullptr;
     }
     return file;
@@ -168,14 +151,14 @@ Environment current_environment() {
     for (LPWCH p = block; p && *p; p += wcslen(p) + 1) {
         std::wstring entry(p);
         auto eq = entry.find(L'=', 1);  // entries such as "=C:=C:\" start with '='
-        if (eq != std::wstring::npos) env[narrow(entry.substr(0, eq))] = narrow(entry.substr(eq + 1));
+        if (eq != std::wstring::npos) env[win32::to_utf8(entry.substr(0, eq))] = win32::to_utf8(entry.substr(eq + 1));
     }
     if (block) FreeEnvironmentStringsW(block);
     return env;
 }
 
 std::optional<OutputFile> OutputFile::open(const std::string& path, std::uintmax_t max_bytes, std::string* error) {
-    const std::wstring wpath = widen(path);
+    const std::wstring wpath = win32::to_utf16(path);
     WIN32_FILE_ATTRIBUTE_DATA data{};
     // A failed rename (the older file held open elsewhere) leaves the file to
     // grow until the running role's own look succeeds: better than losing its output.
@@ -217,11 +200,11 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& cwd
     std::wstring command_line;
     for (const auto& a : argv) {
         if (!command_line.empty()) command_line += L' ';
-        command_line += quote_argument(widen(a));
+        command_line += quote_argument(win32::to_utf16(a));
     }
     // The block is sorted by name without regard to case, as Windows expects.
     std::vector<std::pair<std::wstring, std::wstring>> entries;
-    for (const auto& [k, v] : env) entries.emplace_back(widen(k), widen(v));
+    for (const auto& [k, v] : env) entries.emplace_back(win32::to_utf16(k), win32::to_utf16(v));
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return CompareStringOrdinal(a.first.c_str(), -1, b.first.c_str(), -1, TRUE) == CSTR_LESS_THAN;
     });
@@ -276,7 +259,7 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& cwd
     si.StartupInfo.hStdError = out;
     si.lpAttributeList = raw_list;
     PROCESS_INFORMATION pi{};
-    std::wstring app = widen(argv[0]), dir = widen(cwd);
+    std::wstring app = win32::to_utf16(argv[0]), dir = win32::to_utf16(cwd);
     BOOL ok = CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                              CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP |
                                  EXTENDED_STARTUPINFO_PRESENT,
@@ -290,7 +273,7 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& cwd
 }
 
 bool keep_output_file_bounded(const std::string& path, std::uintmax_t max_bytes, std::chrono::milliseconds interval) {
-    const std::wstring wpath = widen(path);
+    const std::wstring wpath = win32::to_utf16(path);
     auto named = identity_of(wpath);
     if (!named) return false;
     std::vector<DWORD> which;
