@@ -1,7 +1,7 @@
 // The user's dictionary: the rows of `words`, searched and filtered here,
 // with adding by hand and deleting.
 
-import { $, el, fill_select, set_message } from './dom.js';
+import { $, el, fill_select, set_message, show } from './dom.js';
 import { supabase, WORD_COLUMNS, words_error_text } from './backend.js';
 import { CATEGORY_TR, LANGUAGES, LEVELS, WORD_TYPES, estimate_level, normalise_word, word_type_label } from './vocab.js';
 
@@ -27,6 +27,7 @@ export class Dictionary {
         });
         this._prefilled = {};
         $('add-english').addEventListener('input', () => this._prefill_from_list());
+        $('add-turkish').addEventListener('input', () => this._show_suggestion_hint());
     }
 
     // The word lists render one button per entry, so the saved keys are kept
@@ -118,6 +119,12 @@ export class Dictionary {
                 this._prefilled[id] = value;
             }
         }
+        this._show_suggestion_hint();
+    }
+
+    _show_suggestion_hint() {
+        const suggested = this._prefilled['add-turkish'];
+        show($('add-turkish-hint'), Boolean(suggested) && $('add-turkish').value === suggested);
     }
 
     async _add_from_form() {
@@ -147,6 +154,7 @@ export class Dictionary {
         $('add-category').value = '';
         $('add-type').value = '';
         this._prefilled = {};
+        this._show_suggestion_hint();
         $('add-english').focus();
     }
 

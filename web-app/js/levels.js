@@ -1,5 +1,5 @@
 // The levels view: the curated word list by CEFR level and category, with
-// adding a listed word to the dictionary.
+// each word's Turkish meaning and adding a listed word to the dictionary.
 
 import { $, el, fill_select, set_message } from './dom.js';
 import { CATEGORY_TR, LEVELS } from './vocab.js';
@@ -81,10 +81,14 @@ export class LevelsView {
             // success re-renders the list through the dictionary's change hook
         });
         return el('li', { class: 'word compact-word', dataset: { word: entry.key } }, [
-            el('span', { class: 'word-english', text: entry.word }),
-            entry.turkish ? el('span', { class: 'word-turkish', text: entry.turkish }) : null,
-            el('span', { class: 'word-meta', text: entry.category || '' }),
-            note,
+            el('div', { class: 'word-text' }, [
+                el('div', { class: 'word-head' }, [
+                    el('span', { class: 'word-english', text: entry.word }),
+                    el('span', { class: 'word-meta', text: entry.category || '' }),
+                ]),
+                entry.turkish ? el('span', { class: 'word-turkish', text: entry.turkish }) : null,
+                note,
+            ]),
             button,
         ]);
     }
