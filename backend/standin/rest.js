@@ -107,8 +107,23 @@ function as_json_rows(columns, source) {
     return `select coalesce(json_agg(r), '[]')::text as body from (select ${columns} from ${source}) r`;
 }
 
+// Prefer: resolution=merge-duplicates or ignore-duplicates (an upsert), else null.
+function resolution_of(prefer) {
+    const match = /(?:^|[\s,;])resolution=(merge|ignore)-duplicates\b/.exec(prefer || '');
+    return match ? match[1] : null;
+}
+
+// The conflict target of an upsert: `on_conflict`, or the primary key (which
+// the caller looks up, since it needs the database).
+function conflict_columns(params, primary_key) {
+    const text = params.get('on_conflict');
+    const columns = text ? text.split(',').map((c) => c.trim()) : primary_key || [];
+    if (columns.length === 0) throw new RestError(400, 'PGRST100', '"failed to parse on_conflict"', 'no conflict target');
+    return columns.map((c) => ident(c));
+}
+
 // Builds { sql, args, representation } for one request on one table.
-function build_query(method, table, params, body, prefer) {
+function build_query(method, table, params, body, prefer, { primary_key = null } = {}) {
     const target = `public.${ident(table, 'table')}`;
     const args = [];
     const columns = parse_select(params.get('select'));
@@ -129,7 +144,15 @@ function build_query(method, table, params, body, prefer) {
         const keys = [...new Set(records.flatMap((r) => Object.keys(r)))];
         const names = keys.map((k) => ident(k)).join(', ');
         args.push(JSON.stringify(records));
-        const insert = `insert into ${target} (${names}) select ${names} from json_populate_recordset(null::${target}, $1::json)`;
+        let insert = `insert into ${target} (${names}) select ${names} from json_populate_recordset(null::${target}, $1::json)`;
+        const resolution = resolution_of(prefer);
+        if (resolution) {
+            const target_columns = conflict_columns(params, primary_key);
+            const updates = keys.map((k) => ident(k)).filter((k) => !target_columns.includes(k));
+            insert += ` on conflict (${target_columns.join(', ')}) `;
+            insert += resolution === 'merge' && updates.length
+                ? `do update set ${updates.map((k) => `${k} = excluded.${k}`).join(', ')}` : 'do nothing';
+        }
         if (!wants_rows) return { sql: insert, args, rows: false };
         return { sql: `with changed as (${insert} returning *) ${as_json_rows(columns, 'changed')}`, args, rows: true };
     }
@@ -140,6 +163,10 @@ function build_query(method, table, params, body, prefer) {
         return { sql: `with changed as (${del} returning *) ${as_json_rows(columns, 'changed')}`, args, rows: true };
     }
     throw new RestError(405, 'PGRST117', `Unsupported HTTP method: ${method}`);
+}
+
+function needs_primary_key(method, params, prefer) {
+    return method === 'POST' && resolution_of(prefer) !== null && !params.get('on_conflict');
 }
 
 // PostgreSQL error -> HTTP status, as the backend maps them.
@@ -160,4 +187,4 @@ function error_from_pg(err, anonymous) {
     return new RestError(status_for(err.code, anonymous), err.code || 'PGRST000', err.message, err.detail || null, err.hint || null);
 }
 
-module.exports = { RestError, build_query, error_from_pg };
+module.exports = { RestError, build_query, error_from_pg, needs_primary_key };

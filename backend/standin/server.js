@@ -6,7 +6,7 @@ const crypto = require('node:crypto');
 const http = require('node:http');
 const { promisify } = require('node:util');
 const jwt = require('./jwt');
-const { RestError, build_query, error_from_pg } = require('./rest');
+const { RestError, build_query, error_from_pg, needs_primary_key } = require('./rest');
 
 const scrypt = promisify(crypto.scrypt);
 const MAX_BODY_BYTES = 1 << 20;
@@ -183,7 +183,8 @@ class Standin {
         if (req.method === 'POST') {
             body = parse_json(await read_body(req), new RestError(400, 'PGRST102', 'Empty or invalid json'));
         }
-        const query = build_query(req.method, table, params, body, req.headers.prefer);
+        const primary_key = needs_primary_key(req.method, params, req.headers.prefer) ? await this._primary_key(table) : null;
+        const query = build_query(req.method, table, params, body, req.headers.prefer, { primary_key });
         const client = await this.pool.connect();
         let result;
         try {
@@ -219,6 +220,17 @@ class Standin {
             return this._send(res, 201, query.rows ? text : undefined, { 'Content-Range': '*/*' });
         }
         return query.rows ? this._send(res, 200, text) : this._send(res, 204);
+    }
+
+    // The primary-key columns of a public table, in key order; none when the
+    // table has none or does not exist.
+    async _primary_key(table) {
+        const { rows } = await this.pool.query(
+            `select a.attname from pg_index i
+               join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey)
+              where i.indrelid = to_regclass(format('public.%I', $1::text)) and i.indisprimary
+              order by array_position(i.indkey::int2[], a.attnum)`, [table]);
+        return rows.map((r) => r.attname);
     }
 
     // ---- auth ----

@@ -177,6 +177,65 @@ describe('REST on words', () => {
     });
 });
 
+describe('REST on the review tables', () => {
+    let ayse;
+    let bora;
+    let word_id;
+    const settings = (session) => call('GET', '/rest/v1/review_settings?select=new_cards_per_day', { token: session.access_token }).then((r) => r.json());
+
+    before(async () => {
+        ayse = (await sign_in('ayse@example.com', 'parola123')).body;
+        bora = (await sign_in('bora@example.com', 'sifre4567')).body;
+        const res = await call('POST', '/rest/v1/words?select=id', {
+            token: ayse.access_token, body: { english: 'lantern', source: 'manual' }, headers: { Prefer: 'return=representation' },
+        });
+        [{ id: word_id }] = await res.json();
+    });
+
+    test('an upsert inserts once and then merges, with or without on_conflict; ignore-duplicates keeps the row', async () => {
+        const cases = [
+            // [query, Prefer, value sent, value then stored]
+            ['?on_conflict=user_id', 'resolution=merge-duplicates', 5, 5],
+            ['?on_conflict=user_id', 'resolution=merge-duplicates,return=minimal', 8, 8],
+            ['', 'resolution=merge-duplicates', 12, 12], // the primary key is the target
+            ['?on_conflict=user_id', 'resolution=ignore-duplicates', 30, 12],
+        ];
+        for (const [query, prefer, sent, stored] of cases) {
+            const res = await call('POST', `/rest/v1/review_settings${query}`, {
+                token: ayse.access_token, body: { new_cards_per_day: sent }, headers: { Prefer: prefer },
+            });
+            assert.equal(res.status, 201, `${query} ${prefer}`);
+            assert.deepEqual(await settings(ayse), [{ new_cards_per_day: stored }], `${query} ${prefer}`);
+        }
+        const plain = await call('POST', '/rest/v1/review_settings', { token: ayse.access_token, body: { new_cards_per_day: 1 } });
+        assert.equal(plain.status, 409, 'without a resolution a second row is a conflict');
+        const bad = await call('POST', '/rest/v1/review_settings?on_conflict=user_id;drop', {
+            token: ayse.access_token, body: { new_cards_per_day: 1 }, headers: { Prefer: 'resolution=merge-duplicates' },
+        });
+        assert.equal(bad.status, 400);
+        assert.deepEqual(await settings(bora), []);
+    });
+
+    test("an answer posted to review_log becomes the word's state; another user's is refused", async () => {
+        const answer = {
+            word_id, rating: 3, previous_state: 0, reviewed_at: '2026-03-02T09:00:00.000Z', due: '2026-03-02T09:10:00.000Z',
+            stability: 2.3065, difficulty: 2.11810397, elapsed_days: 0, scheduled_days: 0, learning_steps: 1, reps: 1, lapses: 0, state: 1,
+        };
+        const res = await call('POST', '/rest/v1/review_log', { token: ayse.access_token, body: answer, headers: { Prefer: 'return=minimal' } });
+        assert.equal(res.status, 201);
+        const state = await call('GET', '/rest/v1/word_reviews?select=word_id,due,stability,difficulty,state,last_review', { token: ayse.access_token });
+        const [row] = await state.json();
+        assert.equal(row.word_id, word_id);
+        assert.equal(Date.parse(row.due), Date.parse(answer.due));
+        assert.equal(Date.parse(row.last_review), Date.parse(answer.reviewed_at));
+        assert.deepEqual([row.stability, row.difficulty, row.state], [2.3065, 2.11810397, 1], 'numbers come back exactly');
+
+        const forged = await call('POST', '/rest/v1/review_log', { token: bora.access_token, body: answer });
+        assert.equal(forged.status, 403);
+        assert.deepEqual(await (await call('GET', '/rest/v1/word_reviews?select=word_id', { token: bora.access_token })).json(), []);
+    });
+});
+
 test('--database-url serves a given database, applying the schema to it', async () => {
     const { start_cluster } = require('../../backend/standin/cluster');
     const pg = require('pg');
