@@ -1,6 +1,6 @@
 # The companion web app's build products, written into the staged web-app/
 # next to the copied sources (which hold neither file, so the copy keeps them):
-#   vendor/supabase.js   the backend client library, bundled as one ES module
+#   vendor/*.js          the npm libraries of the web app, one ES module each
 #   config.generated.js  the backend URL and public key of this build
 
 set(TOLVARO_WEBAPP_STAGE ${TOLVARO_STAGE_DIR}/web-app)
@@ -30,24 +30,37 @@ add_custom_command(
 set(TOLVARO_WEBAPP_OUTPUTS ${TOLVARO_WEBAPP_STAGE}/config.generated.js)
 
 set(TOLVARO_ESBUILD ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
-set(TOLVARO_SUPABASE_PACKAGE ${CMAKE_SOURCE_DIR}/node_modules/@supabase/supabase-js/package.json)
+# One ES module per npm package, under the staged web-app/vendor/.
+set(TOLVARO_WEBAPP_BUNDLES
+  "@supabase/supabase-js|supabase.js|the backend client library"
+  "ts-fsrs|ts-fsrs.js|the review scheduler"
+  "papaparse|papaparse.js|the CSV writer")
 if(TOLVARO_CORE_ONLY)
-  # The core build needs no npm; the web app is staged without its backend client.
-elseif(EXISTS ${TOLVARO_ESBUILD} AND EXISTS ${TOLVARO_SUPABASE_PACKAGE})
-  add_custom_command(
-    OUTPUT ${TOLVARO_WEBAPP_STAGE}/vendor/supabase.js
-    COMMAND ${TOLVARO_ESBUILD} @supabase/supabase-js --bundle --format=esm --platform=browser
-            --target=es2020 --minify --legal-comments=eof --log-level=warning
-            --outfile=${TOLVARO_WEBAPP_STAGE}/vendor/supabase.js
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    DEPENDS ${CMAKE_SOURCE_DIR}/package-lock.json ${TOLVARO_SUPABASE_PACKAGE}
-    COMMENT "Bundling the backend client library for the web app")
-  list(APPEND TOLVARO_WEBAPP_OUTPUTS ${TOLVARO_WEBAPP_STAGE}/vendor/supabase.js)
+  # The core build needs no npm; the web app is staged without its libraries.
+elseif(EXISTS ${TOLVARO_ESBUILD})
+  foreach(bundle IN LISTS TOLVARO_WEBAPP_BUNDLES)
+    string(REGEX MATCH "^([^|]+)[|]([^|]+)[|](.*)$" _ "${bundle}")
+    set(package ${CMAKE_MATCH_1})
+    set(out ${TOLVARO_WEBAPP_STAGE}/vendor/${CMAKE_MATCH_2})
+    set(package_json ${CMAKE_SOURCE_DIR}/node_modules/${package}/package.json)
+    if(NOT EXISTS ${package_json})
+      message(WARNING "node_modules/${package} is missing (run: npm ci); the web app is staged without it")
+      continue()
+    endif()
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${TOLVARO_ESBUILD} ${package} --bundle --format=esm --platform=browser
+              --target=es2020 --minify --legal-comments=eof --log-level=warning --outfile=${out}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      DEPENDS ${CMAKE_SOURCE_DIR}/package-lock.json ${package_json}
+      COMMENT "Bundling ${CMAKE_MATCH_3} for the web app")
+    list(APPEND TOLVARO_WEBAPP_OUTPUTS ${out})
+    install(FILES ${out} DESTINATION web-app/vendor OPTIONAL)
+  endforeach()
 else()
-  message(WARNING "node_modules is missing (run: npm ci); the web app is staged without its backend client")
+  message(WARNING "node_modules is missing (run: npm ci); the web app is staged without its libraries")
 endif()
 
 add_custom_target(tolvaro_webapp DEPENDS ${TOLVARO_WEBAPP_OUTPUTS})
 add_dependencies(tolvaro_resources tolvaro_webapp)
 install(FILES ${TOLVARO_WEBAPP_STAGE}/config.generated.js DESTINATION web-app)
-install(FILES ${TOLVARO_WEBAPP_STAGE}/vendor/supabase.js DESTINATION web-app/vendor OPTIONAL)

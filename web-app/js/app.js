@@ -1,11 +1,13 @@
-// Entry of the companion web app: sign-in, the two views, the engine start
+// Entry of the companion web app: sign-in, the three views, the engine start
 // button, the reachability indicators and the session hand-over.
 
 import { $, set_message, show } from './dom.js';
 import { auth_error_text, backend_configured, supabase } from './backend.js';
 import { Dictionary } from './dictionary.js';
+import { download_csv } from './export.js';
 import { LevelsView } from './levels.js';
 import { launch_capture, open_protocol_link, probe_server, push_session } from './local-api.js';
+import { ReviewView } from './review.js';
 import { load_word_levels } from './vocab.js';
 
 const SESSION_PUSH_INTERVAL_MS = 20000;
@@ -119,15 +121,23 @@ async function on_sign_out() {
     $('sign-out').disabled = false;
 }
 
-function select_tab(name) {
-    const dictionary = name === 'dictionary';
-    $('tab-dictionary').setAttribute('aria-selected', String(dictionary));
-    $('tab-levels').setAttribute('aria-selected', String(!dictionary));
-    show($('dictionary-view'), dictionary);
-    show($('levels-view'), !dictionary);
+const VIEWS = ['dictionary', 'levels', 'review'];
+
+function select_tab(name, review) {
+    for (const view of VIEWS) {
+        $(`tab-${view}`).setAttribute('aria-selected', String(view === name));
+        show($(`${view}-view`), view === name);
+    }
+    if (name === 'review') review.open();
 }
 
-function apply_session(next, dictionary) {
+function export_words(dictionary) {
+    const words = dictionary.visible_words();
+    if (words.length === 0) set_message($('dict-message'), 'Dışa aktarılacak kelime yok.', 'error');
+    else download_csv(words);
+}
+
+function apply_session(next, dictionary, review) {
     const previous_user = session?.user?.id || null;
     session = next;
     const user = next?.user || null;
@@ -136,6 +146,7 @@ function apply_session(next, dictionary) {
     show($('sign-out'), Boolean(user));
     show($('user-email'), Boolean(user));
     $('user-email').textContent = user?.email || '';
+    review.set_user(user?.id || null);
     if (!user) {
         dictionary.clear();
         return;
@@ -151,10 +162,11 @@ function main() {
     const dictionary = new Dictionary({ on_change: () => levels_ref.view?.render() });
     const levels = new LevelsView({ dictionary });
     levels_ref.view = levels;
+    const review = new ReviewView();
 
     $('launch-button').addEventListener('click', on_launch);
-    $('tab-dictionary').addEventListener('click', () => select_tab('dictionary'));
-    $('tab-levels').addEventListener('click', () => select_tab('levels'));
+    for (const view of VIEWS) $(`tab-${view}`).addEventListener('click', () => select_tab(view, review));
+    $('dict-export').addEventListener('click', () => export_words(dictionary));
     $('auth-form').addEventListener('submit', on_auth_submit);
     $('auth-toggle').addEventListener('click', () => {
         signing_up = !signing_up;
@@ -186,7 +198,7 @@ function main() {
     supabase.auth.onAuthStateChange((event, next) => {
         push(next);
         // Backend calls must not run inside this callback: defer them.
-        setTimeout(() => apply_session(next, dictionary), 0);
+        setTimeout(() => apply_session(next, dictionary, review), 0);
     });
     setInterval(push_current_session, SESSION_PUSH_INTERVAL_MS);
     document.addEventListener('visibilitychange', () => {

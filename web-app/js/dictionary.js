@@ -158,6 +158,11 @@ export class Dictionary {
         $('add-english').focus();
     }
 
+    // The words the list shows now, in its order.
+    visible_words() {
+        return this._filtered();
+    }
+
     _filtered() {
         const query = $('dict-search').value.trim().toLocaleLowerCase('tr');
         const level = $('dict-level').value;
