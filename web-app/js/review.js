@@ -115,6 +115,7 @@ export class ReviewView {
         this._loaded = false;
         this._load_token = null;
         this._wake = null;
+        this._day = null; // the local day the counts belong to
 
         $('review-show').addEventListener('click', () => this._reveal());
         $('review-reload').addEventListener('click', () => this.reload());
@@ -187,6 +188,7 @@ export class ReviewView {
         this._entries = new Map(words.data.map((w) => [Number(w.id), { word: w, card: states.get(Number(w.id)) || null }]));
         this._new_today = new Set(firsts.data.map((r) => Number(r.word_id)));
         this._limit = settings.data?.new_cards_per_day ?? DEFAULT_NEW_PER_DAY;
+        this._day = today;
         $('review-new-limit').value = String(this._limit);
         this._loaded = true;
         set_message($('review-message'), '');
@@ -226,6 +228,11 @@ export class ReviewView {
 
     _next() {
         clearTimeout(this._wake);
+        // Past midnight the day's new words and due cards are counted afresh.
+        if (this._loaded && start_of_day(new Date()).toISOString() !== this._day) {
+            this.reload();
+            return;
+        }
         const entry = this._pick(new Date());
         this._current = entry ? { entry, revealed: false } : null;
         this._render();
