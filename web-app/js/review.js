@@ -110,7 +110,7 @@ export class ReviewView {
         this._entries = new Map(); // word id -> { word, card (null for a new card) }
         this._new_today = new Set(); // words first answered today
         this._limit = DEFAULT_NEW_PER_DAY;
-        this._current = null; // { entry, revealed, shown_at }
+        this._current = null; // { entry, revealed }
         this._busy = false;
         this._loaded = false;
         this._load_token = null;
@@ -125,7 +125,7 @@ export class ReviewView {
         this._answer_buttons = new Map();
         for (const [rating, label, key] of ANSWERS) {
             const interval = el('span', { class: 'answer-interval' });
-            const button = el('button', { type: 'button', class: `answer answer-${key}`, dataset: { rating: String(rating) } }, [
+            const button = el('button', { type: 'button', class: `answer answer-${key}` }, [
                 el('span', { class: 'answer-label', text: label }), interval, el('kbd', { text: key }),
             ]);
             button.addEventListener('click', () => this._answer(rating));
