@@ -7,16 +7,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
-const { BUILD_DIR, LOCAL_SERVER, get_session, start_local_server, start_standin, start_static_server, wait_until } = require('./helpers');
+const {
+    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, get_session, launch_browser, shot, start_local_server, start_standin, start_static_server,
+    wait_until,
+} = require('./helpers');
 
-const CHROMIUM = process.env.TOLVARO_CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-const SHOTS = path.join(BUILD_DIR, 'Testing', 'webapp-screenshots');
 const AYSE = { email: 'ayse@example.com', password: 'parola123' };
 const BORA = { email: 'bora@example.com', password: 'sifre4567' };
-const UI_TIMEOUT = 20000;
 
 let standin;
 let server;
@@ -63,10 +60,6 @@ async function backend_token(user) {
     return (await res.json()).access_token;
 }
 
-async function shot(page, name) {
-    fs.mkdirSync(SHOTS, { recursive: true });
-    await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
-}
 
 const words_in_list = (page) => page.locator('#dict-list .word-english').allTextContents();
 
@@ -76,7 +69,7 @@ before(async () => {
         '--jwt-expiry', '100']);
     for (const u of standin.users) ids[u.email] = u.id;
     server = await start_local_server();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+    browser = await launch_browser();
 });
 
 after(async () => {

@@ -1,6 +1,7 @@
 'use strict';
 // Test helpers: the backend stand-in and the local server as child
-// processes, a plain static server for a foreign origin, and polling.
+// processes, a plain static server for a foreign origin, headless Chromium,
+// screenshots, and polling.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -12,6 +13,22 @@ const readline = require('node:readline');
 const REPO = path.resolve(__dirname, '..', '..');
 const BUILD_DIR = process.env.TOLVARO_BUILD_DIR || path.join(REPO, 'build');
 const LOCAL_SERVER = 'http://127.0.0.1:5000';
+const SHOTS = path.join(BUILD_DIR, 'Testing', 'webapp-screenshots');
+const UI_TIMEOUT = 20000;
+const CHROMIUM = process.env.TOLVARO_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+
+function launch_browser() {
+    // Loaded here so that suites without a browser do not need the driver.
+    const { chromium } = require('playwright-core');
+    return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+async function shot(page, name) {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}
 
 function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
@@ -129,4 +146,7 @@ function start_static_server(root = BUILD_DIR) {
     })));
 }
 
-module.exports = { BUILD_DIR, LOCAL_SERVER, REPO, get_session, sleep, start_local_server, start_standin, start_static_server, wait_until };
+module.exports = {
+    BUILD_DIR, LOCAL_SERVER, REPO, UI_TIMEOUT, get_session, launch_browser, shot, sleep, start_local_server, start_standin,
+    start_static_server, wait_until,
+};

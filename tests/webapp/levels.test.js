@@ -7,15 +7,9 @@ const { after, before, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
-const { BUILD_DIR, LOCAL_SERVER, start_local_server, start_standin, wait_until } = require('./helpers');
+const { BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, launch_browser, shot, start_local_server, start_standin, wait_until } = require('./helpers');
 
-const CHROMIUM = process.env.TOLVARO_CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-const SHOTS = path.join(BUILD_DIR, 'Testing', 'webapp-screenshots');
 const USER = { email: 'deniz@example.com', password: 'parola-789' };
-const UI_TIMEOUT = 20000;
 
 let standin;
 let server;
@@ -33,17 +27,13 @@ async function stored(english) {
     return (await res.json())[0];
 }
 
-async function shot(name) {
-    fs.mkdirSync(SHOTS, { recursive: true });
-    await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
-}
 
 before(async () => {
     list = new Map(JSON.parse(fs.readFileSync(path.join(BUILD_DIR, 'web-app', 'data', 'word-levels.json'), 'utf8'))
         .map((e) => [e.word, e]));
     standin = await start_standin(['--user', `${USER.email}:${USER.password}`]);
     server = await start_local_server();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+    browser = await launch_browser();
     const res = await fetch(`${standin.url}/auth/v1/token?grant_type=password`, {
         method: 'POST', headers: { apikey: standin.anon_key, 'Content-Type': 'application/json' }, body: JSON.stringify(USER),
     });
@@ -81,7 +71,7 @@ test('the levels view shows every word with its meaning and saves the meaning as
         li.dataset.word, li.querySelector('.word-english')?.textContent, li.querySelector('.word-turkish')?.textContent]));
     const expected = [...list.values()].filter((e) => e.level === 'A2' && e.category === 'food');
     assert.deepEqual(rows, expected.map((e) => [e.word, e.word, e.turkish]));
-    await shot('levels-meanings');
+    await shot(page, 'levels-meanings');
 
     const pick = expected.find((e) => e.turkish.includes(',')) || expected[0];
     const item = page.locator(`#levels-list .word[data-word="${pick.word}"]`);
@@ -112,7 +102,7 @@ test('the hand-add form suggests the meaning of a listed word, which the user ma
             [meaning, level, category, hinted], typed);
     }
     assert.equal(await page.textContent('#add-turkish-hint'), 'Kelime listesinden önerildi; değiştirebilirsiniz.');
-    await shot('hand-add-suggestion');
+    await shot(page, 'hand-add-suggestion');
 
     // The suggestion is saved as it stands.
     await page.click('#add-form button[type=submit]');

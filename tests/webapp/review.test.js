@@ -11,18 +11,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const Papa = require('papaparse');
-const { chromium } = require('playwright-core');
-const { BUILD_DIR, get_session, start_local_server, start_standin, wait_until } = require('./helpers');
+const { BUILD_DIR, UI_TIMEOUT, get_session, launch_browser, shot, start_local_server, start_standin, wait_until } = require('./helpers');
 
-const CHROMIUM = process.env.TOLVARO_CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-const SHOTS = path.join(BUILD_DIR, 'Testing', 'webapp-screenshots');
 const SAVE_WORD = path.join(BUILD_DIR, 'bin', 'tolvaro-test-save-word');
 const LOCAL_SERVER = 'http://127.0.0.1:5000';
 const TIME_ZONE = 'Europe/Istanbul';
 const AYSE = { email: 'ayse@example.com', password: 'parola123' };
-const UI_TIMEOUT = 20000;
 const DAY_MS = 86400000;
 
 let fsrs_lib;
@@ -126,10 +120,6 @@ async function open_review(page) {
     await wait_until('the review view', async () => !(await page.isHidden('#review-card')) || !(await page.isHidden('#review-done')));
 }
 
-async function shot(page, name) {
-    fs.mkdirSync(SHOTS, { recursive: true });
-    await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
-}
 
 const shown_word = (page) => page.textContent('#review-word');
 const counts = async (page) => [await page.textContent('#review-due'), await page.textContent('#review-new')].map(Number);
@@ -160,7 +150,7 @@ before(async () => {
     });
     token = (await res.json()).access_token;
     server = await start_local_server();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+    browser = await launch_browser();
 });
 
 after(async () => {
