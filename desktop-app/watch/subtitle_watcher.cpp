@@ -1,0 +1,100 @@
+#include "watch/subtitle_watcher.hpp"
+
+#include "capture/screen_grabber.hpp"
+#include "common/logging.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+
+namespace tolvaro::watch {
+
+namespace {
+
+const logging::Logger LOG("watch");
+
+}  // namespace
+
+struct CaptureTicket::Release {
+    std::shared_ptr<std::atomic<bool>> busy;
+    ~Release() { busy->store(false); }
+};
+
+CaptureTicket::CaptureTicket(std::shared_ptr<std::atomic<bool>> busy)
+    : _hold(std::make_shared<Release>(Release{std::move(busy)})) {}
+
+SubtitleWatcher::SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms)
+    : _region(std::move(region)), _on_subtitle(std::move(on_subtitle)), _interval_ms(interval_ms),
+      _thread([this] { _run(); }) {}
+
+SubtitleWatcher::~SubtitleWatcher() { stop(); }
+
+void SubtitleWatcher::stop() {
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    if (_thread.joinable()) _thread.join();
+}
+
+void SubtitleWatcher::pause() { _paused = true; }
+
+void SubtitleWatcher::resume() {
+    _paused = false;
+    _wake.notify_all();
+}
+
+void SubtitleWatcher::_run() {
+    ChangeDetector detector;
+    std::unique_ptr<capture::ScreenGrabber> grabber;
+    std::optional<CaptureRegion> watched;
+    bool screen_failed = false;  // logged once until the screen answers again
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        next += std::chrono::milliseconds(_interval_ms);
+        {
+            std::unique_lock lock(_mutex);
+            _wake.wait_until(lock, next, [this] { return _stopping; });
+            if (_stopping) return;
+        }
+        // A late wake (a loaded machine) takes the next sample at once, not a burst.
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;
+        if (_paused) {
+            detector.restart();
+            continue;
+        }
+        const std::optional<CaptureRegion> region = _region();
+        if (!region || !region->is_valid()) {
+            watched.reset();
+            detector.reset();
+            continue;
+        }
+        if (region != watched) {
+            watched = region;
+            detector.reset();
+        }
+        std::string error;
+        if (!grabber) grabber = capture::ScreenGrabber::open(&error);
+        cv::Mat band;
+        if (grabber) band = grabber->grab_bgra(region->left, region->top, region->width, region->height, &error);
+        if (band.empty()) {
+            if (!screen_failed) LOG.warning("Watch sample failed: " + error);
+            screen_failed = true;
+            grabber.reset();  // reconnect at the next sample
+            continue;
+        }
+        screen_failed = false;
+        ++_samples;
+        if (!detector.observe(band_signature(band))) continue;
+        // One watch capture at a time; the band is reported again after it.
+        if (_busy->exchange(true)) continue;
+        detector.accept();
+        cv::Mat bgr;
+        cv::cvtColor(band, bgr, cv::COLOR_BGRA2BGR);
+        _on_subtitle(bgr, CaptureTicket(_busy));
+    }
+}
+
+}  // namespace tolvaro::watch
