@@ -5,6 +5,8 @@
 #include <QAbstractAnimation>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLabel>
+#include <QWindow>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -80,6 +82,14 @@ DockBubble::DockBubble(QWidget* parent) : QWidget(parent) {
     main_button->setStyleSheet(main_style);
     connect(main_button, &QPushButton::clicked, this, &DockBubble::toggle_menu);
 
+    // On the main button's upper-left rim; the pointer goes through it to the button.
+    new_result_badge = new QLabel(this);
+    new_result_badge->setGeometry(148, 28, 16, 16);
+    new_result_badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+    new_result_badge->setStyleSheet(
+        QStringLiteral("background: %1; border: 2px solid %2; border-radius: 8px;").arg(EMERALD, OX_BG));
+    new_result_badge->hide();
+
     capture_button = new QPushButton(QStringLiteral("Yakala"), this);
     capture_button->setGeometry(24, 41, 90, 38);
     capture_button->setCursor(Qt::PointingHandCursor);
@@ -116,6 +126,29 @@ void DockBubble::dock_to_right() {
     const int y = std::max(area.top() + 80, centre - height() / 2);
     move(x, y);
 }
+
+void DockBubble::show_without_focus() {
+    // Mapped with a user time of 0 on X11, so the window manager leaves the
+    // focus where it is; later shows activate as before.
+    // The widget attribute reaches the native window only at its creation:
+    // the window's own property is what the X11 platform reads at each map.
+    winId();
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    windowHandle()->setProperty("_q_showWithoutActivating", true);
+    show();
+    windowHandle()->setProperty("_q_showWithoutActivating", QVariant());
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+}
+
+void DockBubble::show_new_result() {
+    new_result_badge->show();
+    new_result_badge->raise();
+    _wake_up();
+}
+
+void DockBubble::clear_new_result() { new_result_badge->hide(); }
+
+bool DockBubble::has_new_result() const { return !new_result_badge->isHidden(); }
 
 void DockBubble::close_bubble() {
     idle_timer.stop();

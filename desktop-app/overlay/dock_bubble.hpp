@@ -7,6 +7,7 @@
 
 #include <optional>
 
+class QLabel;
 class QPropertyAnimation;
 
 namespace tolvaro::overlay {
@@ -49,6 +50,7 @@ public:
     DraggableIconButton* main_button = nullptr;
     QPushButton* capture_button = nullptr;
     QPushButton* close_button = nullptr;
+    QLabel* new_result_badge = nullptr;
 
     void dock_to_right();
     void close_bubble();
@@ -56,6 +58,13 @@ public:
     void open_menu();
     void hide_menu();
     static QString menu_button_style(const QString& color);
+
+    // Shown docked or where the user left it, without taking the focus.
+    void show_without_focus();
+    // The dot that says a watch result waits in the panel.
+    void show_new_result();
+    void clear_new_result();
+    bool has_new_result() const;
 
     bool user_positioned() const { return _user_positioned; }
     // Called once the user has dragged the bubble: it no longer docks.

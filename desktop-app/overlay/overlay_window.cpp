@@ -135,11 +135,20 @@ void OverlayWindow::init_ui() {
     clear_region_btn->setFixedWidth(64);
     clear_region_btn->setStyleSheet(secondary_button_style());
     clear_region_btn->hide();
-    for (QPushButton* button : {capture_btn, region_btn, clear_region_btn}) button->setCursor(Qt::PointingHandCursor);
+    auto_capture_btn = new QPushButton(QStringLiteral("Otomatik"), container);
+    auto_capture_btn->setToolTip(QStringLiteral("Otomatik Yakala"));
+    auto_capture_btn->setCheckable(true);
+    auto_capture_btn->setStyleSheet(secondary_button_style() +
+                                    QStringLiteral("QPushButton:checked { background: %1; color: %2; border-color: %1; }")
+                                        .arg(EMERALD, EMERALD_INK));
+    for (QPushButton* button : {capture_btn, auto_capture_btn, region_btn, clear_region_btn})
+        button->setCursor(Qt::PointingHandCursor);
     connect(capture_btn, &QPushButton::clicked, this, &OverlayWindow::on_capture_clicked);
+    connect(auto_capture_btn, &QPushButton::clicked, this, &OverlayWindow::auto_capture_toggled);
     connect(region_btn, &QPushButton::clicked, this, &OverlayWindow::select_region_signal);
     connect(clear_region_btn, &QPushButton::clicked, this, &OverlayWindow::clear_region_signal);
     actions->addWidget(capture_btn, 1);
+    actions->addWidget(auto_capture_btn);
     actions->addWidget(region_btn, 1);
     actions->addWidget(clear_region_btn);
     main_layout->addLayout(actions);
@@ -285,6 +294,8 @@ void OverlayWindow::set_region_state(bool selected) {
 
 void OverlayWindow::set_status(const QString& text) { status_label->setText(text); }
 
+void OverlayWindow::set_auto_capture_state(bool on) { auto_capture_btn->setChecked(on); }
+
 void OverlayWindow::collapse_to_bubble() {
     fade_out();
     dock_bubble->hide_menu();
@@ -315,6 +326,7 @@ void OverlayWindow::on_capture_clicked() {
 
 void OverlayWindow::showEvent(QShowEvent* event) {
     dock_bubble->hide();
+    dock_bubble->clear_new_result();
     QWidget::showEvent(event);
 }
 
@@ -399,6 +411,18 @@ void OverlayWindow::update_content(const CaptureResult& data, const QSet<QString
     _render(data, known_words);
     add_history_entry(data);
     fade_in();
+}
+
+void OverlayWindow::show_result_quietly(const CaptureResult& data, const QSet<QString>& known_words) {
+    _render(data, known_words);
+    add_history_entry(data);
+    if (isVisible() && !_fading_out) return;
+    if (!dock_bubble->isVisible()) {
+        dock_bubble->hide_menu();
+        dock_bubble->dock_to_right();
+        dock_bubble->show_without_focus();
+    }
+    dock_bubble->show_new_result();
 }
 
 void OverlayWindow::_render(const CaptureResult& data, const QSet<QString>& known_words) {

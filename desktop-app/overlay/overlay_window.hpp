@@ -50,6 +50,8 @@ public:
     void expand_from_dock();
     void quick_capture_from_bubble();
     void on_capture_clicked();
+    // Checks the watch-mode toggle without emitting `auto_capture_toggled`.
+    void set_auto_capture_state(bool on);
 
     static QString icon_button_style();
     static QString primary_button_style(const QString& bg, const QString& fg, const QString& hover = {});
@@ -61,6 +63,10 @@ public:
     // Results view.
     void update_content(const CaptureResult& data, const QSet<QString>& known_words = {});
     void show_loading_skeleton();
+    // A watch result: rendered and remembered without showing, raising or
+    // activating any window. When the panel is not on screen the result waits
+    // in it and the bubble says that something new arrived.
+    void show_result_quietly(const CaptureResult& data, const QSet<QString>& known_words = {});
 
     // Capture history.
     void add_history_entry(const CaptureResult& data);
@@ -83,6 +89,7 @@ public:
     QPushButton* collapse_btn = nullptr;
     QPushButton* close_btn = nullptr;
     QPushButton* capture_btn = nullptr;
+    QPushButton* auto_capture_btn = nullptr;
     QPushButton* region_btn = nullptr;
     QPushButton* clear_region_btn = nullptr;
     QLabel* logo_label = nullptr;
@@ -104,6 +111,8 @@ signals:
     void add_to_dictionary(const QString& word, const QString& translation, const QString& example,
                            const QString& type, const QString& language);
     void trigger_capture_signal();
+    // The user switched watch mode with the panel's toggle.
+    void auto_capture_toggled(bool on);
     void select_region_signal();
     void clear_region_signal();
 

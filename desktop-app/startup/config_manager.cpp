@@ -82,6 +82,7 @@ const ConfigManager::Settings ConfigManager::DEFAULT_CONFIG = {
     {"tesseract_path", "auto-detect"},
     {"overlay_position", "right"},
     {"overlay_opacity", 0.95},
+    {"auto_capture", false},
 };
 
 ConfigManager::ConfigManager(std::string config_path) : _config_path(std::move(config_path)) {

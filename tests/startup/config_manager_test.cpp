@@ -35,7 +35,8 @@ const char* DEFAULT_FILE = R"({
   "auto_hide_delay": 30,
   "tesseract_path": "auto-detect",
   "overlay_position": "right",
-  "overlay_opacity": 0.95
+  "overlay_opacity": 0.95,
+  "auto_capture": false
 })";
 
 void write_file(const std::string& path, const std::string& text) {
@@ -96,7 +97,7 @@ TEST_F(ConfigManagerTest, FileValuesAreMergedShallowlyOverTheDefaults) {
     EXPECT_EQ(keys_of(written),
               (std::vector<std::string>{"capture_region", "target_language", "ocr_languages", "hotkey",
                                         "auto_hide_delay", "tesseract_path", "overlay_position", "overlay_opacity",
-                                        "zeta", "alpha"}));
+                                        "auto_capture", "zeta", "alpha"}));
     EXPECT_EQ(written["target_language"], "en");
     EXPECT_EQ(written["tesseract_path"], "/usr/bin/tesseract");
     EXPECT_TRUE(written["alpha"].is_null());
@@ -164,7 +165,7 @@ TEST_F(ConfigManagerTest, UnreadableContentGivesTheDefaultsAndIsLeftUntilTheNext
 
         config.set("target_language", "de");
         Json written = Json::parse(read_file(_path));
-        EXPECT_EQ(written.size(), 8u);
+        EXPECT_EQ(written.size(), 9u);
         EXPECT_EQ(written["target_language"], "de");
         EXPECT_EQ(written["ocr_languages"], ConfigManager::DEFAULT_CONFIG["ocr_languages"]);
     }

@@ -14,10 +14,12 @@
 #include "startup/config_manager.hpp"
 #include "vocabulary/translator.hpp"
 #include "vocabulary/word_levels.hpp"
+#include "watch/subtitle_watcher.hpp"
 
 #include <QApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <exception>
@@ -38,6 +40,8 @@ const QString STATUS_REGION_CLEARED =
 const QString STATUS_CAPTURING = QStringLiteral("Ekran yakalaniyor ve cevriliyor...");
 const QString ERROR_NOTHING_GRABBED = QStringLiteral("Ekran yakalanamadi. Lutfen once bolge secin.");
 const QString ERROR_NO_TEXT = QStringLiteral("Okunabilir alt yazi metni bulunamadi. Lutfen bolgeyi tekrar secin.");
+const QString STATUS_AUTO_ON = QStringLiteral("Otomatik yakalama açık: yeni alt yazılar kendiliğinden okunur.");
+const QString STATUS_AUTO_OFF = QStringLiteral("Otomatik yakalama kapatıldı.");
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -73,6 +77,13 @@ struct TolvaroApp::Services {
     std::shared_ptr<WorkerSignals> worker_signals;
 };
 
+struct TolvaroApp::CaptureJob {
+    bool watch = false;
+    cv::Mat band;                 // what the watcher saw; a trigger grabs anew
+    std::string last_sentence;    // a watch reading of it adds nothing
+    watch::CaptureTicket ticket;  // the watch slot, held to the worker's end
+};
+
 TolvaroApp::TolvaroApp() {
     qRegisterMetaType<tolvaro::CaptureResult>();
     qRegisterMetaType<QSet<QString>>();
@@ -90,6 +101,8 @@ TolvaroApp::TolvaroApp() {
     worker_signals = std::shared_ptr<WorkerSignals>(new WorkerSignals, [](WorkerSignals* s) { s->deleteLater(); });
     connect(worker_signals.get(), &WorkerSignals::capture_done, this, &TolvaroApp::show_results, Qt::QueuedConnection);
     connect(worker_signals.get(), &WorkerSignals::error, this, &TolvaroApp::show_error, Qt::QueuedConnection);
+    connect(worker_signals.get(), &WorkerSignals::watch_done, this, &TolvaroApp::show_watch_results,
+            Qt::QueuedConnection);
     connect(worker_signals.get(), &WorkerSignals::lang_pack_progress, this, &TolvaroApp::on_lang_pack_progress,
             Qt::QueuedConnection);
     connect(worker_signals.get(), &WorkerSignals::lang_pack_done, this, &TolvaroApp::on_lang_pack_done,
@@ -101,11 +114,13 @@ TolvaroApp::TolvaroApp() {
     connect(overlay, &overlay::OverlayWindow::trigger_capture_signal, this, &TolvaroApp::trigger_capture);
     connect(overlay, &overlay::OverlayWindow::select_region_signal, this, &TolvaroApp::start_region_selection);
     connect(overlay, &overlay::OverlayWindow::clear_region_signal, this, &TolvaroApp::clear_region_selection);
+    connect(overlay, &overlay::OverlayWindow::auto_capture_toggled, this, &TolvaroApp::set_auto_capture);
 
     overlay->set_region_state(capture->has_valid_region());
 
     setup_tray();
     setup_hotkeys();
+    _apply_auto_capture(engine_rules::auto_capture_enabled(config_mgr->get("auto_capture")));
     ensure_overlay_visible();
 
     if (!ocr->check_installed()) LOG.warning("OCR Engine check failed!");
@@ -118,7 +133,8 @@ TolvaroApp::TolvaroApp() {
 }
 
 TolvaroApp::~TolvaroApp() {
-    // The listener's thread posts to this object: it ends first.
+    // The listener's and the watcher's threads post to this object: they end first.
+    watcher.reset();
     if (listener) listener->stop();
     listener.reset();
     delete tray;
@@ -147,6 +163,10 @@ void TolvaroApp::setup_tray() {
     connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);
     menu->addAction(QStringLiteral("Paneli Goster"), this, &TolvaroApp::show_overlay);
     menu->addAction(QStringLiteral("Ekran Yakala (Ctrl+Shift+S)"), this, &TolvaroApp::trigger_capture);
+    auto_capture_action = menu->addAction(QStringLiteral("Otomatik Yakala"));
+    auto_capture_action->setCheckable(true);
+    auto_capture_action->setChecked(engine_rules::auto_capture_enabled(config_mgr->get("auto_capture")));
+    connect(auto_capture_action, &QAction::triggered, this, &TolvaroApp::set_auto_capture);
     menu->addAction(QStringLiteral("Alt Yazi Bolgesi Sec"), this, &TolvaroApp::start_region_selection);
     menu->addAction(QStringLiteral("Cikis"), this, &TolvaroApp::quit);
     tray->setContextMenu(menu);
@@ -196,6 +216,8 @@ void TolvaroApp::show_overlay() { overlay->fade_in(); }
 
 void TolvaroApp::start_region_selection() {
     overlay->hide();
+    // The veil over the desktop is no subtitle.
+    if (watcher) watcher->pause();
     if (region_selector) {
         // Only the newest selector counts; an older one still open goes.
         region_selector->disconnect(this);
@@ -221,6 +243,7 @@ void TolvaroApp::on_region_selected(const CaptureRegion& region) {
 }
 
 void TolvaroApp::on_region_selection_finished(bool selected) {
+    if (watcher) watcher->resume();
     if (!selected) overlay->set_status(STATUS_SELECTION_CANCELLED);
     show_overlay();
 }
@@ -244,13 +267,18 @@ void TolvaroApp::clear_region_selection() {
 void TolvaroApp::trigger_capture() {
     if (!ensure_region_selected()) return;
     overlay->set_status(STATUS_CAPTURING);
-    run_detached("Capture", [services = _services()] { _process_capture(services); });
+    run_detached("Capture", [services = _services()] { _process_capture(services, {}); });
 }
 
-void TolvaroApp::_process_capture(const Services& s) {
-    const cv::Mat image = s.capture->capture();
+void TolvaroApp::_process_capture(const Services& s, const CaptureJob& job) {
+    // A watch capture only logs its failures: nothing may come forward for them.
+    auto fail = [&](const QString& message) {
+        if (job.watch) LOG.info("Watch capture: " + message.toStdString());
+        else emit s.worker_signals->error(message);
+    };
+    const cv::Mat image = job.watch ? job.band : s.capture->capture();
     if (image.empty()) {
-        emit s.worker_signals->error(ERROR_NOTHING_GRABBED);
+        fail(ERROR_NOTHING_GRABBED);
         return;
     }
     // The saved words do not depend on the text: their two local and remote
@@ -261,10 +289,14 @@ void TolvaroApp::_process_capture(const Services& s) {
 
     const std::string text = s.ocr->extract_text(image, &capture::ScreenCapture::preprocess_image);
     if (text.empty()) {
-        emit s.worker_signals->error(ERROR_NO_TEXT);
+        fail(ERROR_NO_TEXT);
         return;
     }
     LOG.info("Captured text: " + text);
+    if (job.watch && engine_rules::same_sentence(text, job.last_sentence)) {
+        LOG.info("Watch capture: the sentence shown last, nothing new.");
+        return;
+    }
 
     // Read at every capture: the setting decides, not what OCR narrowed it to.
     const std::string languages = string_setting(*s.config_mgr, "ocr_languages", "eng");
@@ -273,7 +305,10 @@ void TolvaroApp::_process_capture(const Services& s) {
 
     QSet<QString> known;
     for (const std::string& word : engine_rules::known_word_set(saved_rows.get())) known.insert(qs(word));
-    emit s.worker_signals->capture_done(result, known);
+    if (job.watch)
+        emit s.worker_signals->watch_done(result, known);
+    else
+        emit s.worker_signals->capture_done(result, known);
     return_free_memory();
 }
 
@@ -286,6 +321,49 @@ void TolvaroApp::show_error(const QString& message) {
     LOG.warning(message.toStdString());
     overlay->set_status(QStringLiteral("Uyari: ") + message);
     show_overlay();
+}
+
+void TolvaroApp::set_auto_capture(bool on) {
+    config_mgr->set("auto_capture", on);
+    _apply_auto_capture(on);
+    if (on && !ensure_region_selected()) return;
+    overlay->set_status(on ? STATUS_AUTO_ON : STATUS_AUTO_OFF);
+}
+
+void TolvaroApp::_apply_auto_capture(bool on) {
+    overlay->set_auto_capture_state(on);
+    if (auto_capture_action) {
+        const QSignalBlocker quiet(auto_capture_action);
+        auto_capture_action->setChecked(on);
+    }
+    if (!on) {
+        watcher.reset();
+        return;
+    }
+    if (watcher) return;
+    // The watcher's thread only posts; the capture starts on the UI thread.
+    watcher = std::make_unique<watch::SubtitleWatcher>(
+        [capture = capture] { return capture->region(); },
+        [this](const cv::Mat& band, watch::CaptureTicket ticket) {
+            QMetaObject::invokeMethod(
+                this, [this, band, ticket] { _on_subtitle(band, ticket); }, Qt::QueuedConnection);
+        });
+    if (region_selector && region_selector->isVisible()) watcher->pause();
+}
+
+void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& ticket) {
+    // Turned off or a selection opened since the sample: the ticket ends here.
+    if (!watcher || watcher->paused()) return;
+    CaptureJob job{true, band, overlay->capture_history.empty() ? "" : overlay->capture_history.front().sentence,
+                   ticket};
+    run_detached("Watch capture", [services = _services(), job = std::move(job)] { _process_capture(services, job); });
+}
+
+void TolvaroApp::show_watch_results(const CaptureResult& result, const QSet<QString>& known_words) {
+    // A hot-key capture may have shown the same sentence meanwhile.
+    const auto& history = overlay->capture_history;
+    if (!history.empty() && engine_rules::same_sentence(result.sentence, history.front().sentence)) return;
+    overlay->show_result_quietly(result, known_words);
 }
 
 void TolvaroApp::_ensure_lang_packs(const Services& s) {
@@ -333,6 +411,7 @@ void TolvaroApp::on_word_saved(const QString& word, bool success, const QString&
 }
 
 void TolvaroApp::quit() {
+    watcher.reset();
     if (listener) listener->stop();
     if (_lock_timer) _lock_timer->stop();
     // Closing frees 51477 at once; errors on close do not matter here.

@@ -14,7 +14,12 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QTimer;
+
+namespace cv {
+class Mat;
+}
 
 namespace tolvaro {
 class ConfigManager;
@@ -33,6 +38,10 @@ class RegionSelectorWindow;
 namespace hotkey {
 class GlobalHotkey;
 }
+namespace watch {
+class CaptureTicket;
+class SubtitleWatcher;
+}  // namespace watch
 }  // namespace tolvaro
 
 Q_DECLARE_METATYPE(tolvaro::CaptureResult)
@@ -48,6 +57,8 @@ signals:
     // The result with the saved words' lower-cased set, fetched on the worker.
     void capture_done(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
     void error(const QString& message);
+    // A watch capture's new sentence, as `capture_done`.
+    void watch_done(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
     void lang_pack_progress(const QString& lang_code, bool ok);
     void lang_pack_done(int installed_count);
     void word_saved(const QString& word, bool success, const QString& error);
@@ -90,6 +101,13 @@ public:
     void show_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
     void show_error(const QString& message);
 
+    // Watch mode on or off, from the tray entry or the panel's toggle: kept in
+    // the settings, shown by both. On without a region asks for one.
+    void set_auto_capture(bool on);
+    // A watch result: in place, never bringing a window forward; a repeat of
+    // the sentence shown last adds nothing.
+    void show_watch_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
+
     void on_lang_pack_progress(const QString& lang_code, bool ok);
     void on_lang_pack_done(int installed_count);
 
@@ -112,11 +130,17 @@ public:
     QPointer<overlay::RegionSelectorWindow> region_selector;
     QSystemTrayIcon* tray = nullptr;
     std::unique_ptr<tolvaro::hotkey::GlobalHotkey> listener;
+    QAction* auto_capture_action = nullptr;
+    // Present while watch mode is on.
+    std::unique_ptr<tolvaro::watch::SubtitleWatcher> watcher;
 
 private:
     struct Services;
+    struct CaptureJob;
     Services _services() const;
-    static void _process_capture(const Services& services);
+    static void _process_capture(const Services& services, const CaptureJob& job);
+    void _apply_auto_capture(bool on);
+    void _on_subtitle(const cv::Mat& band, const tolvaro::watch::CaptureTicket& ticket);
     static void _ensure_lang_packs(const Services& services);
     void _poll_instance_lock();
 
