@@ -15,13 +15,18 @@ const logging::Logger LOG("watch");
 
 }  // namespace
 
+// Made in place and never copied: a copy's end would free the slot early.
 struct CaptureTicket::Release {
-    std::shared_ptr<std::atomic<bool>> busy;
+    explicit Release(std::shared_ptr<std::atomic<bool>> flag) : busy(std::move(flag)) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
     ~Release() { busy->store(false); }
+
+    std::shared_ptr<std::atomic<bool>> busy;
 };
 
 CaptureTicket::CaptureTicket(std::shared_ptr<std::atomic<bool>> busy)
-    : _hold(std::make_shared<Release>(Release{std::move(busy)})) {}
+    : _hold(std::make_shared<Release>(std::move(busy))) {}
 
 SubtitleWatcher::SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms)
     : _region(std::move(region)), _on_subtitle(std::move(on_subtitle)), _interval_ms(interval_ms),

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QEnterEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,27 @@ TEST(DockBubble, BuildsItsButtonsHidden) {
     EXPECT_TRUE(b.close_button->isHidden());
     EXPECT_FALSE(b.main_button->icon().isNull());  // the shipped logo, tinted white
     EXPECT_TRUE(b.main_button->text().isEmpty());
+}
+
+TEST(DockBubble, TheNewResultDotWakesTheBubbleAndLetsClicksThrough) {
+    DockBubble b;
+    b.dock_to_right();
+    b.show_without_focus();
+    EXPECT_TRUE(b.isVisible());
+    EXPECT_FALSE(b.testAttribute(Qt::WA_ShowWithoutActivating));  // later shows activate as before
+    EXPECT_FALSE(b.has_new_result());
+    // Idle and faint, then a result arrives.
+    b.setWindowOpacity(DockBubble::IDLE_OPACITY);
+    b.show_new_result();
+    EXPECT_TRUE(b.has_new_result());
+    ASSERT_TRUE(qt_wait_until([&] { return b.windowOpacity() > 0.99; }));
+    // The dot sits on the main button's rim; a click there still opens the menu.
+    EXPECT_TRUE(b.main_button->geometry().contains(b.new_result_badge->geometry().center()));
+    QTest::mouseClick(b.main_button, Qt::LeftButton, Qt::NoModifier,
+                      b.main_button->mapFrom(&b, b.new_result_badge->geometry().center()));
+    EXPECT_TRUE(b.menu_visible);
+    b.clear_new_result();
+    EXPECT_FALSE(b.has_new_result());
 }
 
 TEST(DockBubble, SmallMovementIsAClickAndLargerOneADrag) {

@@ -375,5 +375,61 @@ TEST(OverlayWindow, BubbleCaptureExpandsAndStartsFromThePanel) {
     EXPECT_FALSE(w.dock_bubble->isVisible());
 }
 
+TEST(OverlayWindow, TheWatchToggleSpeaksOnlyForTheUser) {
+    OverlayWindow w;
+    std::vector<bool> toggled;
+    QObject::connect(&w, &OverlayWindow::auto_capture_toggled, [&](bool on) { toggled.push_back(on); });
+    EXPECT_EQ(w.auto_capture_btn->text(), "Otomatik");
+    EXPECT_EQ(w.auto_capture_btn->toolTip(), "Otomatik Yakala");
+    EXPECT_FALSE(w.auto_capture_btn->isChecked());
+    w.set_auto_capture_state(true);
+    EXPECT_TRUE(w.auto_capture_btn->isChecked());
+    EXPECT_TRUE(toggled.empty());
+    QTest::mouseClick(w.auto_capture_btn, Qt::LeftButton);
+    QTest::mouseClick(w.auto_capture_btn, Qt::LeftButton);
+    EXPECT_EQ(toggled, (std::vector<bool>{false, true}));
+}
+
+TEST(OverlayWindow, AQuietResultBringsNoWindowForwardAndTheBubbleTellsOfIt) {
+    // In view: rendered in place, no fade, the bubble untouched.
+    {
+        OverlayWindow w;
+        w.show();
+        w.show_result_quietly(sample_result("First line."));
+        EXPECT_EQ(w.eng_label->text(), "EN: First line.");
+        EXPECT_FALSE(w.fade_running());
+        EXPECT_DOUBLE_EQ(w.windowOpacity(), 1.0);
+        EXPECT_FALSE(w.dock_bubble->isVisible());
+        EXPECT_FALSE(w.dock_bubble->has_new_result());
+        EXPECT_EQ(w.capture_history.size(), 1u);
+    }
+    struct Case {
+        const char* name;
+        void (*put_away)(OverlayWindow&);
+    };
+    const Case cases[] = {
+        {"closed", [](OverlayWindow& w) { w.hide(); }},
+        {"collapsed", [](OverlayWindow& w) { w.collapse_to_bubble(); }},
+        {"fading out after a close", [](OverlayWindow& w) { w.fade_out(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverlayWindow w;
+        w.show();
+        c.put_away(w);
+        w.show_result_quietly(sample_result("Second line."));
+        ASSERT_TRUE(qt_wait_until([&] { return !w.isVisible(); }));
+        EXPECT_EQ(w.eng_label->text(), "EN: Second line.");
+        EXPECT_EQ(w.capture_history.size(), 1u);
+        EXPECT_TRUE(w.dock_bubble->isVisible());
+        EXPECT_TRUE(w.dock_bubble->has_new_result());
+        EXPECT_FALSE(w.dock_bubble->menu_visible);
+        // Opening the panel, however, takes the dot away.
+        w.expand_from_dock();
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_FALSE(w.dock_bubble->has_new_result());
+    }
+}
+
 }  // namespace
 }  // namespace tolvaro::overlay
