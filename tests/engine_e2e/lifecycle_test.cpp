@@ -97,7 +97,8 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
     const std::string menu = open_tray_menu(engine.pid());
     ASSERT_FALSE(menu.empty()) << "no menu after a right click on the tray icon";
     const std::string entries = read_text(screenshot(menu), false);
-    for (const char* entry : {"Paneli Goster", "Ekran Yakala (Ctrl+Shift+S)", "Alt Yazi Bolgesi Sec", "Cikis"})
+    for (const char* entry :
+         {"Paneli Goster", "Ekran Yakala (Ctrl+Shift+S)", "Otomatik Yakala", "Alt Yazi Bolgesi Sec", "Cikis"})
         EXPECT_NE(line_with(entries, entry), "") << entry << " in:\n" << entries;
 
     ASSERT_TRUE(choose_menu_entry(menu, "Cikis"));
