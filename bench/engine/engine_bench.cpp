@@ -1,4 +1,4 @@
-// tolvaro-engine-bench [--pairs N] [--warm N] [--starts N] [--latency-ms L]
+// tolvaro-engine-bench [--pairs N] [--warm N] [--starts N] [--latency-ms L] [--watch N] [--idle-s S]
 // The real controller end to end: a private Xvfb to grab from, the real OCR
 // and loopback stand-ins for every outside service that answer after L ms.
 //   start:   `tolvaro --engine` as a new process until its panel is mapped.
@@ -7,8 +7,11 @@
 //            capture by capture in turn (A B B A ...) so load drift cancels;
 //            a new sentence each pair (cold-ish), then a repeated one (warm).
 //   memory:  VmRSS idle with the models loaded and after every capture.
+//   watch:   watch mode, a new strip to its cards N times; CPU with the band
+//            unchanged, watcher on against off (watch_bench.cpp).
 #include "engine_start.hpp"
 #include "stage_clock.hpp"
+#include "watch_bench.hpp"
 
 #include "common/logging.hpp"
 #include "dictionary/dictionary_bridge.hpp"
@@ -467,6 +470,8 @@ int main(int argc, char** argv) {
     const int warm_pairs = int_arg(argc, argv, "--warm", 5, 0, 100);
     const int starts = int_arg(argc, argv, "--starts", 10, 0, 100);
     const int latency_ms = int_arg(argc, argv, "--latency-ms", 30, 0, 10000);
+    const int watch_changes = int_arg(argc, argv, "--watch", 20, 0, 200);
+    const int idle_window_s = int_arg(argc, argv, "--idle-s", 10, 1, 600);
 
     auto services = std::make_unique<StandInProcess>(latency_ms);
     if (!services->ok()) {
@@ -612,12 +617,14 @@ int main(int argc, char** argv) {
     ::malloc_trim(0);
     const double trim_ms = now_ms() - trim_start;
     std::printf(" MB; after malloc_trim(0) %.1f MB (the call took %.1f ms)\n", resident_mb(), trim_ms);
+    const WatchFigures watch = measure_watch(*app, *strip, SENTENCES, watch_changes, idle_window_s);
     std::printf("load at end: %s\n", load_line().c_str());
 
     std::printf("road_median_ms=%.1f sequential_median_ms=%.1f speedup=%.2f start_median_ms=%.1f "
-                "first_capture_ms=%.1f rss_idle_mb=%.1f rss_after_mb=%.1f\n",
+                "first_capture_ms=%.1f rss_idle_mb=%.1f rss_after_mb=%.1f"
+                " watch_latency_ms=%.1f watch_cpu_pct=%.2f idle_cpu_pct=%.2f\n",
                 con.road.median, seq.road.median, seq.road.median / con.road.median, start.panel.median,
-                first.road_ms, rss_idle, rss_late);
+                first.road_ms, rss_idle, rss_late, watch.latency_median_ms, watch.watch_cpu_pct, watch.idle_cpu_pct);
     std::fflush(nullptr);
 
     // Workers may still be inside ONNX Runtime or curl at exit, as in the

@@ -1,8 +1,9 @@
 #include "watch/change_detector.hpp"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 namespace tolvaro::watch {
 
@@ -18,11 +19,14 @@ constexpr int STROKE_REACH = 8;
 constexpr double MIN_TEXT_SHARE = 0.004;
 constexpr double MIN_TEXT_PIXELS = 80;
 
-// 255 where `dark` has a dark pixel within `reach` on the side that `anchor` picks.
-cv::Mat dark_within(const cv::Mat& dark, cv::Size kernel, cv::Point anchor) {
-    cv::Mat out;
-    cv::dilate(dark, out, cv::getStructuringElement(cv::MORPH_RECT, kernel), anchor);
-    return out;
+// For each pixel, whether `dark` holds a pixel at most `reach` steps before
+// it along a line of `count` pixels `step` apart (both directions: call twice).
+void mark_dark_before(const std::uint8_t* dark, std::uint8_t* seen, int count, int step, int reach) {
+    int since = reach + 1;
+    for (int i = 0; i < count; ++i) {
+        since = dark[i * step] ? 0 : since + 1;
+        seen[i * step] = since <= reach;
+    }
 }
 
 }  // namespace
@@ -32,36 +36,52 @@ bool BandSignature::empty() const {
     return cells.empty() || text_pixels < std::max(MIN_TEXT_PIXELS, area * MIN_TEXT_SHARE);
 }
 
+// Plain loops over the band, a few passes of its size: at five samples a
+// second OpenCV's per-call threading cost more than the work itself.
 BandSignature band_signature(const cv::Mat& band) {
     BandSignature out;
-    if (band.empty() || (band.channels() != 3 && band.channels() != 4)) return out;
-    cv::Mat bgr;
-    if (band.channels() == 4)
-        cv::cvtColor(band, bgr, cv::COLOR_BGRA2BGR);
-    else
-        bgr = band;
+    if (band.empty() || band.depth() != CV_8U || (band.channels() != 3 && band.channels() != 4)) return out;
+    const int rows = band.rows, cols = band.cols, channels = band.channels();
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    std::vector<std::uint8_t> text(n), dark(n);
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* px = band.ptr<std::uint8_t>(y);
+        for (int x = 0; x < cols; ++x, px += channels) {
+            const int b = px[0], g = px[1], r = px[2];
+            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(x);
+            text[i] = r >= TEXT_MIN_RED_GREEN && g >= TEXT_MIN_RED_GREEN && std::abs(r - g) <= TEXT_MAX_RED_GREEN_GAP;
+            // The grey of BT.601, as cvtColor makes it.
+            dark[i] = (299 * r + 587 * g + 114 * b) <= DARK_MAX_GREY * 1000;
+        }
+    }
+    // Dark before and after each pixel, along its row and along its column.
+    std::vector<std::uint8_t> left(n), right(n), up(n), down(n);
+    for (int y = 0; y < rows; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(cols);
+        mark_dark_before(&dark[row], &left[row], cols, 1, STROKE_REACH);
+        mark_dark_before(&dark[row + static_cast<std::size_t>(cols) - 1], &right[row + static_cast<std::size_t>(cols) - 1],
+                         cols, -1, STROKE_REACH);
+    }
+    for (int x = 0; x < cols; ++x) {
+        const std::size_t last = static_cast<std::size_t>(rows - 1) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(x);
+        mark_dark_before(&dark[static_cast<std::size_t>(x)], &up[static_cast<std::size_t>(x)], rows, cols, STROKE_REACH);
+        mark_dark_before(&dark[last], &down[last], rows, -cols, STROKE_REACH);
+    }
 
-    cv::Mat channels[3];
-    cv::split(bgr, channels);
-    const cv::Mat& green = channels[1];
-    const cv::Mat& red = channels[2];
-    cv::Mat gap;
-    cv::absdiff(red, green, gap);
-    cv::Mat text_colour = (red >= TEXT_MIN_RED_GREEN) & (green >= TEXT_MIN_RED_GREEN) & (gap <= TEXT_MAX_RED_GREEN_GAP);
-
-    cv::Mat grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    const cv::Mat dark = grey <= DARK_MAX_GREY;
-    const int k = STROKE_REACH + 1;
-    const cv::Mat row_enclosed = dark_within(dark, {k, 1}, {k - 1, 0}) & dark_within(dark, {k, 1}, {0, 0});
-    const cv::Mat column_enclosed = dark_within(dark, {1, k}, {0, k - 1}) & dark_within(dark, {1, k}, {0, 0});
-    const cv::Mat strokes = text_colour & (row_enclosed | column_enclosed);
-
-    out.text_pixels = cv::countNonZero(strokes);
-    const cv::Size grid(std::max(1, bgr.cols / BandSignature::CELL), std::max(1, bgr.rows / BandSignature::CELL));
-    cv::Mat unit;
-    strokes.convertTo(unit, CV_32F, 1.0 / 255);
-    cv::resize(unit, out.cells, grid, 0, 0, cv::INTER_AREA);
+    const int grid_cols = std::max(1, cols / BandSignature::CELL), grid_rows = std::max(1, rows / BandSignature::CELL);
+    out.cells = cv::Mat::zeros(grid_rows, grid_cols, CV_32F);
+    std::size_t strokes = 0;
+    for (int y = 0; y < rows; ++y) {
+        float* cell_row = out.cells.ptr<float>(std::min(y / BandSignature::CELL, grid_rows - 1));
+        for (int x = 0; x < cols; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(x);
+            if (!text[i] || !((left[i] && right[i]) || (up[i] && down[i]))) continue;
+            ++strokes;
+            cell_row[std::min(x / BandSignature::CELL, grid_cols - 1)] += 1.0f;
+        }
+    }
+    out.text_pixels = static_cast<double>(strokes);
+    out.cells /= static_cast<double>(BandSignature::CELL * BandSignature::CELL);
     return out;
 }
 
@@ -84,6 +104,7 @@ bool same(const BandSignature& a, const BandSignature& b) {
 
 bool ChangeDetector::observe(const BandSignature& sample) {
     const bool steady = _previous && same(*_previous, sample);
+    _changing = _previous && !steady;
     _previous = sample;
     _reported.reset();
     if (!steady) return false;
@@ -104,6 +125,7 @@ void ChangeDetector::accept() {
 
 void ChangeDetector::restart() {
     _previous.reset();
+    _changing = false;
     _reported.reset();
 }
 

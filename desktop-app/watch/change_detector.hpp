@@ -40,6 +40,9 @@ public:
     bool observe(const BandSignature& sample);
     // The band last reported is the one read.
     void accept();
+    // The last sample differed from the one before: the band is changing and
+    // the sample that confirms it is worth taking early.
+    bool changing() const { return _changing; }
     // Forget the samples but not what was read: after a pause the next two
     // samples decide afresh.
     void restart();
@@ -50,6 +53,7 @@ private:
     std::optional<BandSignature> _previous;
     std::optional<BandSignature> _read;  // the band as last read or settled empty
     std::optional<BandSignature> _reported;
+    bool _changing = false;
 };
 
 }  // namespace tolvaro::watch

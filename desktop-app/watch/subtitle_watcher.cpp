@@ -28,9 +28,10 @@ struct CaptureTicket::Release {
 CaptureTicket::CaptureTicket(std::shared_ptr<std::atomic<bool>> busy)
     : _hold(std::make_shared<Release>(std::move(busy))) {}
 
-SubtitleWatcher::SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms)
+SubtitleWatcher::SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms,
+                                 int confirm_interval_ms)
     : _region(std::move(region)), _on_subtitle(std::move(on_subtitle)), _interval_ms(interval_ms),
-      _thread([this] { _run(); }) {}
+      _confirm_interval_ms(confirm_interval_ms), _thread([this] { _run(); }) {}
 
 SubtitleWatcher::~SubtitleWatcher() { stop(); }
 
@@ -57,7 +58,7 @@ void SubtitleWatcher::_run() {
     bool screen_failed = false;  // logged once until the screen answers again
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        next += std::chrono::milliseconds(_interval_ms);
+        next += std::chrono::milliseconds(detector.changing() ? _confirm_interval_ms : _interval_ms);
         {
             std::unique_lock lock(_mutex);
             _wake.wait_until(lock, next, [this] { return _stopping; });

@@ -34,13 +34,17 @@ private:
 class SubtitleWatcher {
 public:
     static constexpr int SAMPLE_INTERVAL_MS = 200;
+    // After a sample that showed a change, the confirming one comes sooner:
+    // a new subtitle reaches the panel a sample earlier.
+    static constexpr int CONFIRM_INTERVAL_MS = 100;
 
     // The region now; read at every sample, so a new selection is followed.
     using RegionSource = std::function<std::optional<CaptureRegion>()>;
     // On the watcher's thread: the band as 8-bit BGR and the capture's ticket.
     using OnSubtitle = std::function<void(const cv::Mat& band, CaptureTicket ticket)>;
 
-    SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms = SAMPLE_INTERVAL_MS);
+    SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms = SAMPLE_INTERVAL_MS,
+                    int confirm_interval_ms = CONFIRM_INTERVAL_MS);
     ~SubtitleWatcher();
     SubtitleWatcher(const SubtitleWatcher&) = delete;
     SubtitleWatcher& operator=(const SubtitleWatcher&) = delete;
@@ -62,6 +66,7 @@ private:
     RegionSource _region;
     OnSubtitle _on_subtitle;
     const int _interval_ms;
+    const int _confirm_interval_ms;
     std::shared_ptr<std::atomic<bool>> _busy = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> _paused{false};
     std::atomic<std::uint64_t> _samples{0};

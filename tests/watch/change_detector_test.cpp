@@ -175,10 +175,15 @@ TEST(ChangeDetector, SubtitleStylesAreSeenAndTellTheirTextApart) {
 
 TEST(ChangeDetector, AReportNotAcceptedComesAgainUntilItIs) {
     const auto first = band_signature(strip(FIRST, plain()));
+    const auto none = band_signature(strip("", plain()));
     ChangeDetector detector;
+    EXPECT_FALSE(detector.observe(none));
+    EXPECT_FALSE(detector.changing());
     EXPECT_FALSE(detector.observe(first));
+    EXPECT_TRUE(detector.changing());  // the confirming sample is due early
     // A capture was still running: the same band is reported at every sample.
     EXPECT_TRUE(detector.observe(first));
+    EXPECT_FALSE(detector.changing());
     EXPECT_TRUE(detector.observe(first));
     detector.accept();
     EXPECT_FALSE(detector.observe(first));

@@ -1,0 +1,213 @@
+#include "watch_bench.hpp"
+
+#include "stage_clock.hpp"
+
+#include "overlay/overlay_window.hpp"
+#include "roles/engine/tolvaro_app.hpp"
+#include "strip_renderer.hpp"
+#include "support/test_process.hpp"
+#include "support/x_session.hpp"
+#include "vocabulary/translator.hpp"
+#include "watch/subtitle_watcher.hpp"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace tolvaro::bench {
+namespace {
+
+constexpr int RESULT_TIMEOUT_MS = 30000;
+// After a result, before the next change: the band settles as a user sees it.
+constexpr int BETWEEN_CHANGES_MS = 400;
+
+void pump_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+double process_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// utime + stime of `pid` from /proc, in ms; nothing when unreadable.
+std::optional<double> cpu_ms_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The Xvfb this process started (its child), or -1.
+pid_t own_x_server() {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return -1;
+    pid_t found = -1;
+    while (dirent* entry = ::readdir(dir)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == "Xvfb") found = pid;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+struct Spread3 {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread3 spread_of(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+std::string load_now() {
+    std::string line = testing::read_file("/proc/loadavg");
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
+                           const std::vector<std::string>& sentences, int changes, int window_s) {
+    WatchFigures figures;
+    if (sentences.empty() || changes <= 0) return figures;
+    std::printf("\nwatch mode: the strip replaced %d times on the private Xvfb, watcher sampling every %d ms "
+                "(%d ms after a change); timed from the new strip on the screen (after an X round trip) to a slot queued on watch_done "
+                "after the controller's own, a translator with empty caches\nload: %s\n",
+                changes, watch::SubtitleWatcher::SAMPLE_INTERVAL_MS, watch::SubtitleWatcher::CONFIRM_INTERVAL_MS,
+                load_now().c_str());
+
+    // Drawn up front, so that drawing never counts in a latency.
+    std::vector<cv::Mat> strips;
+    for (int i = 0; i < changes; ++i) {
+        StripStyle style;
+        style.seed = static_cast<std::uint32_t>(1000 + i);
+        // Starting at the second sentence: the first is the sentence shown last, which adds nothing.
+        strips.push_back(render_strip({sentences[static_cast<std::size_t>(i + 1) % sentences.size()]}, style));
+    }
+    StripStyle bare;
+    bare.seed = 999;
+    const cv::Mat empty_band = render_strip({}, bare);
+
+    app.translator = std::make_shared<Translator>("tr");
+    bool done = false;
+    double done_ms = 0;
+    QObject context;
+    QObject::connect(
+        app.worker_signals.get(), &engine::WorkerSignals::watch_done, &context,
+        [&](const CaptureResult&, const QSet<QString>&) {
+            done = true;
+            done_ms = now_ms();
+        },
+        Qt::QueuedConnection);
+
+    strip.replace(empty_band);
+    app.set_auto_capture(true);
+    pump_for(600);
+    std::vector<double> latencies;
+    for (int i = 0; i < changes; ++i) {
+        done = false;
+        strip.replace(strips[static_cast<std::size_t>(i)]);
+        const double shown = now_ms();
+        const double give_up = shown + RESULT_TIMEOUT_MS;
+        while (!done && now_ms() < give_up) pump_for(5);
+        if (!done) {
+            std::printf("  change %2d: no result within %d ms\n", i, RESULT_TIMEOUT_MS);
+            continue;
+        }
+        latencies.push_back(done_ms - shown);
+        const auto& history = app.overlay->capture_history;
+        std::printf("  change %2d: %6.1f ms  \"%s\"\n", i, done_ms - shown,
+                    history.empty() ? "" : history.front().sentence.c_str());
+        pump_for(BETWEEN_CHANGES_MS);
+    }
+    const Spread3 latency = spread_of(latencies);
+    figures.latency_min_ms = latency.min;
+    figures.latency_median_ms = latency.median;
+    figures.latency_max_ms = latency.max;
+    figures.changes_read = latencies.size();
+    figures.changes = static_cast<std::size_t>(changes);
+    std::printf("  subtitle shown to cards rendered: %.1f/%.1f/%.1f ms (min/median/max of %zu of %d changes)\n",
+                latency.min, latency.median, latency.max, latencies.size(), changes);
+
+    // The band stays as it is: watcher on, off, off, on.
+    const pid_t x_server = own_x_server();
+    std::vector<double> on, off, x_on, x_off;
+    pump_for(1000);
+    std::printf("  CPU with the band unchanged, %d s windows in A B B A order; load: %s\n", window_s,
+                load_now().c_str());
+    for (bool watching : {true, false, false, true}) {
+        app.set_auto_capture(watching);
+        // A new watcher reads the band once more (the sentence shown last, so
+        // nothing new): the windows begin after that, in the steady state.
+        pump_for(500);
+        const double settle_until = now_ms() + RESULT_TIMEOUT_MS;
+        while (app.watcher && (app.watcher->samples() < 5 || app.watcher->capture_running()) &&
+               now_ms() < settle_until)
+            pump_for(50);
+        pump_for(300);
+        const double wall0 = now_ms(), cpu0 = process_cpu_ms();
+        const auto x0 = cpu_ms_of(x_server);
+        pump_for(window_s * 1000);
+        const double wall = now_ms() - wall0, cpu = process_cpu_ms() - cpu0;
+        const auto x1 = cpu_ms_of(x_server);
+        const double share = 100.0 * cpu / wall;
+        (watching ? on : off).push_back(share);
+        if (x0 && x1) (watching ? x_on : x_off).push_back(100.0 * (*x1 - *x0) / wall);
+        std::printf("    watcher %-3s  process %.2f %% of a core%s\n", watching ? "on" : "off", share,
+                    x0 && x1 ? (", Xvfb " + std::to_string(100.0 * (*x1 - *x0) / wall).substr(0, 5) + " %").c_str()
+                             : "");
+    }
+    app.set_auto_capture(false);
+    const Spread3 on_s = spread_of(on), off_s = spread_of(off);
+    figures.watch_cpu_pct = on_s.median;
+    figures.idle_cpu_pct = off_s.median;
+    figures.watch_cpu_min = on_s.min;
+    figures.watch_cpu_max = on_s.max;
+    figures.idle_cpu_min = off_s.min;
+    figures.idle_cpu_max = off_s.max;
+    figures.xserver_watch_pct = spread_of(x_on).median;
+    figures.xserver_idle_pct = spread_of(x_off).median;
+    std::printf("  process CPU, band unchanged: watcher on %.2f %% (%.2f..%.2f), off %.2f %% (%.2f..%.2f) of one "
+                "core; the X server serving the samples: %.2f %% against %.2f %%\nload: %s\n",
+                on_s.median, on_s.min, on_s.max, off_s.median, off_s.min, off_s.max, figures.xserver_watch_pct,
+                figures.xserver_idle_pct, load_now().c_str());
+    return figures;
+}
+
+}  // namespace tolvaro::bench

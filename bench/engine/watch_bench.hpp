@@ -1,0 +1,37 @@
+#pragma once
+
+// Watch mode in the real controller: how long a new subtitle takes to reach
+// the panel's cards, and what the watcher costs while the band stands still.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tolvaro::engine {
+class TolvaroApp;
+}
+namespace tolvaro::testing {
+class ImageWindow;
+}
+
+namespace tolvaro::bench {
+
+struct WatchFigures {
+    double latency_min_ms = 0, latency_median_ms = 0, latency_max_ms = 0;
+    std::size_t changes_read = 0, changes = 0;
+    // Process CPU time as a share of one core, band unchanged: watcher on, and off.
+    double watch_cpu_pct = 0, idle_cpu_pct = 0;
+    double watch_cpu_min = 0, watch_cpu_max = 0, idle_cpu_min = 0, idle_cpu_max = 0;
+    // The X server's share while the watcher samples, and without it.
+    double xserver_watch_pct = 0, xserver_idle_pct = 0;
+};
+
+// Turns watch mode on in `app` (its region over `strip`), shows `changes`
+// strips of `sentences` one after the other and times each from the strip on
+// the screen to its cards rendered; then measures CPU with the band unchanged
+// in windows of `window_s` seconds, watcher on and off in A B B A order.
+// Prints its lines; leaves watch mode off.
+WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
+                           const std::vector<std::string>& sentences, int changes, int window_s);
+
+}  // namespace tolvaro::bench
