@@ -37,6 +37,16 @@ std::vector<std::string> captured_texts(const std::string& log) {
     return out;
 }
 
+// The history rows read on the panel: the words after each "HH:MM" (OCR may
+// add a dot or take the colon for one).
+std::vector<std::vector<std::string>> history_rows(const std::string& text) {
+    static const std::regex ROW(R"((\d\d)[:.](\d\d)[.,:]?[ \t]+([^\n]+))");
+    std::vector<std::vector<std::string>> rows;
+    for (std::sregex_iterator it(text.begin(), text.end(), ROW), end; it != end; ++it)
+        rows.push_back(words_of((*it)[3]));
+    return rows;
+}
+
 }  // namespace
 
 TEST_F(EngineDesktop, WatchModeReadsEachNewSubtitleWhileThePlayerKeepsTheFocus) {
@@ -99,16 +109,11 @@ TEST_F(EngineDesktop, WatchModeReadsEachNewSubtitleWhileThePlayerKeepsTheFocus) 
     // The history: three rows, newest first, each with its time.
     const WindowGeometry g = geometry(panel);
     click_at(g.x + g.width - 127, g.y + 31);
-    const PanelView history = watch_panel(panel, [&](const PanelView& v) {
-        return v.text.find("yakalananlar") != std::string::npos && count_of(v.text, ":") >= 4;
-    }, ARTEFACTS + "/engine-watch-history.png");
-    std::vector<std::vector<std::string>> rows;
-    static const std::regex ROW(R"((\d\d)[:.](\d\d)\s+([^\n]+))");
-    for (std::sregex_iterator it(history.text.begin(), history.text.end(), ROW), end; it != end; ++it)
-        rows.push_back(words_of((*it)[3]));
-    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{words_of(LINES[2]), words_of(LINES[1]),
-                                                            words_of(LINES[0])}))
-        << history.text;
+    const std::vector<std::vector<std::string>> expected_rows = {words_of(LINES[2]), words_of(LINES[1]),
+                                                                 words_of(LINES[0])};
+    const PanelView history = watch_panel(panel, [&](const PanelView& v) { return history_rows(v.text) == expected_rows; },
+                                          ARTEFACTS + "/engine-watch-history.png");
+    EXPECT_EQ(history_rows(history.text), expected_rows) << history.text;
 
     // Collapsed into the bubble: the next line waits in the panel and the bubble shows a dot.
     click_at(g.x + g.width - 81, g.y + 31);
