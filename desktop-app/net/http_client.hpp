@@ -20,6 +20,7 @@ struct HttpRequest {
     double read_timeout_seconds = 0.0;      // abort when no byte arrives for this long (0: off)
     bool follow_redirects = true;
     bool use_proxy = true;                  // false: connect directly, whatever the proxy environment says
+    bool reuse_connection = true;           // false: a connection of its own, closed after the reply
     std::string user_agent;
     long buffer_size = 0;                   // receive chunk size in bytes (0: curl's default)
     // When set, body bytes are handed here instead of being kept in the
@@ -35,14 +36,19 @@ struct HttpResponse {
     std::string error;     // why no reply arrived, when !ok
     bool timed_out = false;
     bool aborted = false;  // on_data asked to stop
+    long new_connections = 0;  // connections this exchange opened, 0 when it reused one (libcurl form only)
 
     // The first header of that name (case-insensitive), or "".
     std::string header(std::string_view name) const;
 };
 
-// Performs one request on its own handle (libcurl on Linux, WinHTTP on
-// Windows). Never throws; transport
-// failures come back as !ok with their text. TLS peers are verified.
+// Performs one request and blocks until it ends (libcurl on Linux, WinHTTP on
+// Windows). Safe to call from any number of threads at once. On Linux every
+// request goes through one process-wide connection pool: DNS answers, TLS
+// sessions and idle connections are reused, HTTP/2 connections carry
+// several requests at once, and `on_data` runs on the pool's thread (it must
+// not call http_request). Never throws; transport failures come back as !ok
+// with their text. TLS peers are verified.
 HttpResponse http_request(const HttpRequest& request);
 
 // Adds one "Name: value" line of a reply's head to `headers`, the name in

@@ -83,6 +83,7 @@ const ConfigManager::Settings ConfigManager::DEFAULT_CONFIG = {
     {"overlay_position", "right"},
     {"overlay_opacity", 0.95},
     {"auto_capture", false},
+    {"lookup_cache_days", 30},
 };
 
 ConfigManager::ConfigManager(std::string config_path) : _config_path(std::move(config_path)) {

@@ -7,11 +7,12 @@
 namespace tolvaro::vocabulary {
 
 TranslationClient::TranslationClient(std::string base_url, std::string source, std::string target,
-                                     double timeout_seconds)
+                                     double timeout_seconds, bool reuse_connections)
     : _base_url(std::move(base_url)),
       _source(std::move(source)),
       _target(std::move(target)),
-      _timeout_seconds(timeout_seconds) {}
+      _timeout_seconds(timeout_seconds),
+      _reuse_connections(reuse_connections) {}
 
 TranslationOutcome TranslationClient::translate(const std::string& text) const {
     TranslationOutcome out;
@@ -19,6 +20,7 @@ TranslationOutcome TranslationClient::translate(const std::string& text) const {
     request.url = _base_url + "/translate_a/single?" +
                   net::build_query({{"client", "gtx"}, {"sl", _source}, {"tl", _target}, {"dt", "t"}, {"q", text}});
     request.timeout_seconds = _timeout_seconds;
+    request.reuse_connection = _reuse_connections;
     // The endpoint refuses some clients without a browser-like agent.
     request.user_agent = "Mozilla/5.0";
     net::HttpResponse response = net::http_request(request);
@@ -26,6 +28,8 @@ TranslationOutcome TranslationClient::translate(const std::string& text) const {
         out.error = response.error;
         return out;
     }
+    out.replied = true;
+    out.reply_body = response.body;
     if (response.status != 200) {
         out.error = "HTTP status " + std::to_string(response.status);
         return out;

@@ -13,6 +13,10 @@ struct TranslationOutcome {
     bool ok = false;
     std::string text;   // the translation, when ok
     std::string error;  // why it failed, otherwise
+    // The reply itself, whatever its status: it also names the detected
+    // source language (element 2), so a detection can be read from it.
+    bool replied = false;
+    std::string reply_body;
 };
 
 // A small client of Google Translate's public web endpoint
@@ -21,17 +25,20 @@ struct TranslationOutcome {
 class TranslationClient {
 public:
     TranslationClient(std::string base_url, std::string source, std::string target,
-                      double timeout_seconds = TRANSLATE_TIMEOUT_SECONDS);
+                      double timeout_seconds = TRANSLATE_TIMEOUT_SECONDS, bool reuse_connections = true);
 
     TranslationOutcome translate(const std::string& text) const;
 
     const std::string& target() const { return _target; }
+    const std::string& source() const { return _source; }
+    const std::string& base_url() const { return _base_url; }
 
 private:
     std::string _base_url;
     std::string _source;
     std::string _target;
     double _timeout_seconds;
+    bool _reuse_connections;
 };
 
 }  // namespace tolvaro::vocabulary

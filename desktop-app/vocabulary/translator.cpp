@@ -20,6 +20,7 @@ namespace {
 const logging::Logger log("translator");
 
 const std::string STRIP_CHARS = ".,!?()[]{}\"'";
+constexpr long NOT_FOUND = 404;
 
 std::string setting_or(const std::string& given, const char* name, const char* fallback) {
     return given.empty() ? deployment_setting(name, fallback) : given;
@@ -59,44 +60,84 @@ Translator::Translator(std::string target_lang, TranslatorOptions options)
     : _target_lang(std::move(target_lang)),
       _options(std::move(options)),
       _translator(setting_or(_options.translate_url, "TOLVARO_TRANSLATE_URL", DEFAULT_TRANSLATE_URL), "auto",
-                  _target_lang, _options.translate_timeout_seconds) {
+                  _target_lang, _options.translate_timeout_seconds, _options.reuse_connections) {
     _options.detect_url = setting_or(_options.detect_url, "TOLVARO_DETECT_URL", DEFAULT_DETECT_URL);
     _options.dictionary_url = setting_or(_options.dictionary_url, "TOLVARO_DICTIONARY_URL", DEFAULT_DICTIONARY_URL);
     _options.max_in_flight = std::max(1, _options.max_in_flight);
 }
 
-std::string Translator::translate_sentence(const std::string& sentence) {
-    if (sentence.empty()) return {};
-    {
-        std::lock_guard lock(_cache_mutex);
-        auto it = _cache.find(sentence);
-        if (it != _cache.end()) return it->second;
-    }
-    // The lock is not held here, so overlapping captures translate in parallel.
-    vocabulary::TranslationOutcome outcome = _translator.translate(sentence);
+bool Translator::_detection_shares_translation() const {
+    // Detection asks client gtx, sl auto, tl target, dt t, q text: the
+    // translation request exactly, when it goes to the same host.
+    return _options.detect_url == _translator.base_url() && _translator.source() == "auto";
+}
+
+std::optional<std::string> Translator::_cached(const std::string& text) {
+    std::lock_guard lock(_cache_mutex);
+    auto it = _cache.find(text);
+    if (it == _cache.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Translator::_request_translation(const std::string& text,
+                                                            std::optional<std::string>* detected) {
+    // No lock is held here, so overlapping captures translate in parallel.
+    vocabulary::TranslationOutcome outcome = _translator.translate(text);
+    if (detected) *detected = _read_detection(outcome.replied, outcome.reply_body, outcome.error);
     if (!outcome.ok) {
         log.error("Translation error: " + outcome.error);
-        return {};
+        return std::nullopt;
     }
     std::lock_guard lock(_cache_mutex);
-    _cache[sentence] = outcome.text;
+    _cache[text] = outcome.text;
+    if (detected && *detected) _detected[text] = **detected;
     return outcome.text;
 }
 
-std::optional<std::string> Translator::detect_language(const std::string& sentence) {
-    if (sentence.empty()) return std::nullopt;
-    net::HttpRequest request;
-    request.url = _options.detect_url + "/translate_a/single?" +
-                  net::build_query({{"client", "gtx"}, {"sl", "auto"}, {"tl", _target_lang}, {"dt", "t"}, {"q", sentence}});
-    request.timeout_seconds = DETECT_TIMEOUT_SECONDS;
-    request.user_agent = "Mozilla/5.0";
-    net::HttpResponse response = net::http_request(request);
+std::string Translator::translate_sentence(const std::string& sentence) { return _translate(sentence, nullptr); }
+
+std::string Translator::_translate(const std::string& text, std::optional<std::string>* detected) {
+    if (text.empty()) return {};
+    if (std::optional<std::string> cached = _cached(text)) {
+        if (detected) {
+            std::optional<std::string> known;
+            {
+                std::lock_guard lock(_cache_mutex);
+                if (auto it = _detected.find(text); it != _detected.end()) known = it->second;
+            }
+            // Translated before without a language to remember: ask for it.
+            *detected = known ? known : detect_language(text);
+        }
+        return *cached;
+    }
+    return _request_translation(text, detected).value_or("");
+}
+
+std::string Translator::_translate_word(const std::string& word) {
+    if (word.empty()) return {};
+    if (std::optional<std::string> cached = _cached(word)) return *cached;
+    LookupCache* lasting = _options.lookup_cache.get();
+    if (lasting) {
+        if (std::optional<std::string> kept = lasting->translation(word, _target_lang)) {
+            std::lock_guard lock(_cache_mutex);
+            _cache[word] = *kept;
+            return *kept;
+        }
+    }
+    std::optional<std::string> text = _request_translation(word, nullptr);
+    if (!text) return {};
+    if (lasting) lasting->store_translation(word, _target_lang, *text);
+    return *text;
+}
+
+std::optional<std::string> Translator::_read_detection(bool replied, const std::string& body,
+                                                       const std::string& error) {
     // The status is not examined: whatever body came back decides.
-    if (!response.ok) {
-        log.warning("Language detection error: " + response.error);
+    if (!replied) {
+        log.warning("Language detection error: " + error);
         return std::nullopt;
     }
-    nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+    nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
     if (reply.is_discarded()) {
         log.warning("Language detection error: reply is not JSON");
         return std::nullopt;
@@ -113,16 +154,43 @@ std::optional<std::string> Translator::detect_language(const std::string& senten
     return reply[2].get<std::string>();
 }
 
+std::optional<std::string> Translator::detect_language(const std::string& sentence) {
+    if (sentence.empty()) return std::nullopt;
+    net::HttpRequest request;
+    request.url = _options.detect_url + "/translate_a/single?" +
+                  net::build_query({{"client", "gtx"}, {"sl", "auto"}, {"tl", _target_lang}, {"dt", "t"}, {"q", sentence}});
+    request.timeout_seconds = DETECT_TIMEOUT_SECONDS;
+    request.user_agent = "Mozilla/5.0";
+    request.reuse_connection = _options.reuse_connections;
+    net::HttpResponse response = net::http_request(request);
+    return _read_detection(response.ok, response.body, response.error);
+}
+
 void Translator::_fill_from_dictionary(WordDetails& details) {
+    LookupCache* lasting = _options.lookup_cache.get();
+    if (lasting) {
+        if (std::optional<DictionaryFields> kept = lasting->dictionary(details.word)) {
+            details.type = kept->type;
+            details.definition = kept->definition;
+            details.example = kept->example;
+            details.phonetic = kept->phonetic;
+            return;
+        }
+    }
     net::HttpRequest request;
     request.url = _options.dictionary_url + "/api/v2/entries/en/" + net::url_encode(details.word);
     request.timeout_seconds = DICTIONARY_TIMEOUT_SECONDS;
+    request.reuse_connection = _options.reuse_connections;
     net::HttpResponse response = net::http_request(request);
     if (!response.ok) {
         log.warning("Failed to get dict info for " + details.word + ": " + response.error);
         return;
     }
-    if (response.status != 200) return;  // no entry: not worth a log line
+    if (response.status == NOT_FOUND) {
+        if (lasting) lasting->store_dictionary(details.word, DictionaryFields{});
+        return;  // no entry: not worth a log line
+    }
+    if (response.status != 200) return;
     try {
         nlohmann::json reply = nlohmann::json::parse(response.body);
         if (!reply.is_array()) throw std::runtime_error("reply is not a list");
@@ -132,17 +200,24 @@ void Translator::_fill_from_dictionary(WordDetails& details) {
         if (entry.contains("phonetic")) details.phonetic = text_member(entry, "phonetic");
         static const nlohmann::json EMPTY;
         const nlohmann::json& meaning = first_of_list(entry, "meanings", EMPTY);
-        if (meaning.is_null()) return;
-        if (!meaning.is_object()) throw std::runtime_error("meaning is not an object");
-        details.type = text_member(meaning, "partOfSpeech");
-        const nlohmann::json& definition = first_of_list(meaning, "definitions", EMPTY);
-        if (definition.is_null()) return;
-        if (!definition.is_object()) throw std::runtime_error("definition is not an object");
-        details.definition = text_member(definition, "definition");
-        details.example = text_member(definition, "example");
+        if (!meaning.is_null()) {
+            if (!meaning.is_object()) throw std::runtime_error("meaning is not an object");
+            details.type = text_member(meaning, "partOfSpeech");
+            const nlohmann::json& definition = first_of_list(meaning, "definitions", EMPTY);
+            if (!definition.is_null()) {
+                if (!definition.is_object()) throw std::runtime_error("definition is not an object");
+                details.definition = text_member(definition, "definition");
+                details.example = text_member(definition, "example");
+            }
+        }
     } catch (const std::exception& e) {
+        // Half-read answers are shown, never kept.
         log.warning("Failed to get dict info for " + details.word + ": " + e.what());
+        return;
     }
+    if (lasting)
+        lasting->store_dictionary(details.word,
+                                  {true, details.type, details.definition, details.example, details.phonetic});
 }
 
 std::optional<WordDetails> Translator::get_word_details(const std::string& word) {
@@ -150,63 +225,59 @@ std::optional<WordDetails> Translator::get_word_details(const std::string& word)
     if (cleaned.empty()) return std::nullopt;
     WordDetails details;
     details.word = cleaned;
-    details.translation = translate_sentence(cleaned);
+    details.translation = _translate_word(cleaned);
     _fill_from_dictionary(details);
     return details;
 }
 
+// Everything a capture asks for depends only on the text, so it all starts in
+// one round, at most `max_in_flight` requests at a time: the sentence (with
+// its detection), then word by word in sentence order, so that with one in
+// flight this is the plain road. Each distinct cleaned word is translated
+// once; the dictionary is asked per occurrence, or per distinct word when
+// answers are kept (a second occurrence would find the first's answer).
 CaptureResult Translator::process_sentence(const std::string& sentence, bool detect_lang) {
     CaptureResult result;
     result.sentence = sentence;
-    result.translation = translate_sentence(sentence);
-    if (detect_lang) result.detected_lang = detect_language(sentence);
-    std::vector<std::string> words = unicode_text::split_whitespace(sentence);
-    if (_options.max_in_flight <= 1) {
-        for (const auto& word : words) {
-            if (auto details = get_word_details(word)) result.words.push_back({word, std::move(*details)});
-        }
-    } else {
-        _word_details_concurrently(words, result.words);
-    }
-    return result;
-}
 
-// The same records as the plain loop, fetched by a few threads: each distinct
-// cleaned word is translated once (later occurrences take that translation),
-// each occurrence gets its own dictionary query, and entries keep sentence order.
-void Translator::_word_details_concurrently(const std::vector<std::string>& words, std::vector<WordEntry>& out) {
+    std::vector<std::string> words = unicode_text::split_whitespace(sentence);
     std::vector<WordEntry> entries;
-    std::vector<std::size_t> slot_of_entry;
+    std::vector<std::size_t> slot_of_entry, lookup_of_entry;
     std::vector<std::string> distinct_words;
-    std::vector<std::string> translations;
     std::unordered_map<std::string, std::size_t> slot_of_word;
-    std::vector<std::function<void()>> tasks;
+    const bool lookup_per_word = _options.lookup_cache && _options.lookup_cache->enabled();
     entries.reserve(words.size());
     for (const auto& word : words) {
         std::string cleaned = clean_word(word);
         if (cleaned.empty()) continue;
-        auto [it, first_time] = slot_of_word.try_emplace(cleaned, translations.size());
-        if (first_time) {
-            distinct_words.push_back(cleaned);
-            translations.emplace_back();
-        }
+        auto [it, first_time] = slot_of_word.try_emplace(cleaned, distinct_words.size());
+        if (first_time) distinct_words.push_back(cleaned);
         slot_of_entry.push_back(it->second);
+        lookup_of_entry.push_back(lookup_per_word ? it->second : entries.size());
         WordEntry entry;
         entry.original = word;
         entry.details.word = cleaned;
         entries.push_back(std::move(entry));
     }
-    // Task order follows the sentence, so the first words finish first.
-    std::vector<bool> queued(translations.size(), false);
+    std::vector<std::string> translations(distinct_words.size());
+    std::vector<WordDetails> lookups(lookup_per_word ? distinct_words.size() : entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) lookups[lookup_of_entry[i]].word = entries[i].details.word;
+
+    std::vector<std::function<void()>> tasks;
+    const bool shared_detection = detect_lang && _detection_shares_translation();
+    tasks.push_back([&] { result.translation = _translate(sentence, shared_detection ? &result.detected_lang : nullptr); });
+    if (detect_lang && !shared_detection) tasks.push_back([&] { result.detected_lang = detect_language(sentence); });
+    std::vector<bool> translation_queued(translations.size(), false), lookup_queued(lookups.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::size_t slot = slot_of_entry[i];
-        if (!queued[slot]) {
-            queued[slot] = true;
-            tasks.push_back([this, &translations, &distinct_words, slot] {
-                translations[slot] = translate_sentence(distinct_words[slot]);
-            });
+        const std::size_t slot = slot_of_entry[i], lookup = lookup_of_entry[i];
+        if (!translation_queued[slot]) {
+            translation_queued[slot] = true;
+            tasks.push_back([&, slot] { translations[slot] = _translate_word(distinct_words[slot]); });
         }
-        tasks.push_back([this, &entries, i] { _fill_from_dictionary(entries[i].details); });
+        if (!lookup_queued[lookup]) {
+            lookup_queued[lookup] = true;
+            tasks.push_back([&, lookup] { _fill_from_dictionary(lookups[lookup]); });
+        }
     }
 
     std::atomic<std::size_t> next{0};
@@ -226,8 +297,17 @@ void Translator::_word_details_concurrently(const std::vector<std::string>& word
     run_tasks();
     for (auto& t : threads) t.join();
 
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].details.translation = translations[slot_of_entry[i]];
-    for (auto& e : entries) out.push_back(std::move(e));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        WordDetails& details = entries[i].details;
+        const WordDetails& found = lookups[lookup_of_entry[i]];
+        details.translation = translations[slot_of_entry[i]];
+        details.type = found.type;
+        details.definition = found.definition;
+        details.example = found.example;
+        details.phonetic = found.phonetic;
+    }
+    result.words = std::move(entries);
+    return result;
 }
 
 }  // namespace tolvaro

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "common/types.hpp"
+#include "vocabulary/lookup_cache.hpp"
 #include "vocabulary/translation_client.hpp"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,8 +23,8 @@ inline constexpr const char* DEFAULT_DICTIONARY_URL = "https://api.dictionaryapi
 
 inline constexpr double DETECT_TIMEOUT_SECONDS = 5.0;
 inline constexpr double DICTIONARY_TIMEOUT_SECONDS = 5.0;
-// Free endpoints block clients that flood them: at most this many word
-// requests of one capture are in flight together.
+// Free endpoints block clients that flood them: at most this many requests
+// of one capture are in flight together.
 inline constexpr int MAX_WORD_REQUESTS_IN_FLIGHT = 4;
 
 struct TranslatorOptions {
@@ -32,9 +34,13 @@ struct TranslatorOptions {
     std::string detect_url;
     std::string dictionary_url;
     double translate_timeout_seconds = vocabulary::TRANSLATE_TIMEOUT_SECONDS;
-    // Word requests of one capture in flight together; 1 is the plain
-    // one-word-after-the-other loop.
+    // Requests of one capture in flight together; 1 is the plain
+    // one-after-the-other road (sentence, detection, then word by word).
     int max_in_flight = MAX_WORD_REQUESTS_IN_FLIGHT;
+    // False: every request on a connection of its own (benchmarks only).
+    bool reuse_connections = true;
+    // Word translations and dictionary answers kept across runs; none: off.
+    std::shared_ptr<LookupCache> lookup_cache;
 };
 
 // Strips `.,!?()[]{}"'` from both ends and lower-cases the rest; "" when
@@ -60,15 +66,28 @@ public:
     const std::string& target_lang() const { return _target_lang; }
 
 private:
+    // The sentence's translation; with `detected` given, also the source
+    // language, read from the same reply when the detection would send the
+    // very same request (same host, same parameters).
+    std::string _translate(const std::string& text, std::optional<std::string>* detected);
+    // A cleaned word's translation: the in-memory cache, the lasting cache, then the service.
+    std::string _translate_word(const std::string& word);
+    std::optional<std::string> _cached(const std::string& text);
+    // Asks the service and keeps a success in the in-memory cache.
+    std::optional<std::string> _request_translation(const std::string& text, std::optional<std::string>* detected);
+    std::optional<std::string> _read_detection(bool replied, const std::string& body, const std::string& error);
     // Fills type, definition, example and phonetic from the dictionary.
     void _fill_from_dictionary(WordDetails& details);
-    void _word_details_concurrently(const std::vector<std::string>& words, std::vector<WordEntry>& out);
+    bool _detection_shares_translation() const;
 
     std::string _target_lang;
     TranslatorOptions _options;
     vocabulary::TranslationClient _translator;
     std::mutex _cache_mutex;
     std::unordered_map<std::string, std::string> _cache;
+    // Source languages read from sentence translation replies, for a sentence
+    // whose translation then comes from `_cache`.
+    std::unordered_map<std::string, std::string> _detected;
 };
 
 }  // namespace tolvaro

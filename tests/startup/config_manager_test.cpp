@@ -36,7 +36,8 @@ const char* DEFAULT_FILE = R"({
   "tesseract_path": "auto-detect",
   "overlay_position": "right",
   "overlay_opacity": 0.95,
-  "auto_capture": false
+  "auto_capture": false,
+  "lookup_cache_days": 30
 })";
 
 void write_file(const std::string& path, const std::string& text) {
@@ -76,6 +77,7 @@ TEST_F(ConfigManagerTest, MissingFileIsCreatedWithTheDefaultsInTheirExactForm) {
     EXPECT_EQ(read_file(_path), DEFAULT_FILE);
     EXPECT_EQ(config.get("target_language"), "tr");
     EXPECT_EQ(config.get("overlay_opacity"), 0.95);
+    EXPECT_EQ(config.get("lookup_cache_days"), 30);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_TRUE(strays(_dir).empty());
 }
@@ -97,7 +99,7 @@ TEST_F(ConfigManagerTest, FileValuesAreMergedShallowlyOverTheDefaults) {
     EXPECT_EQ(keys_of(written),
               (std::vector<std::string>{"capture_region", "target_language", "ocr_languages", "hotkey",
                                         "auto_hide_delay", "tesseract_path", "overlay_position", "overlay_opacity",
-                                        "auto_capture", "zeta", "alpha"}));
+                                        "auto_capture", "lookup_cache_days", "zeta", "alpha"}));
     EXPECT_EQ(written["target_language"], "en");
     EXPECT_EQ(written["tesseract_path"], "/usr/bin/tesseract");
     EXPECT_TRUE(written["alpha"].is_null());
@@ -165,7 +167,7 @@ TEST_F(ConfigManagerTest, UnreadableContentGivesTheDefaultsAndIsLeftUntilTheNext
 
         config.set("target_language", "de");
         Json written = Json::parse(read_file(_path));
-        EXPECT_EQ(written.size(), 9u);
+        EXPECT_EQ(written.size(), 10u);
         EXPECT_EQ(written["target_language"], "de");
         EXPECT_EQ(written["ocr_languages"], ConfigManager::DEFAULT_CONFIG["ocr_languages"]);
     }

@@ -108,7 +108,14 @@ std::vector<StubRequest> StubHttpServer::requests() const {
 void StubHttpServer::clear_requests() {
     std::lock_guard lock(_mutex);
     _requests.clear();
+    _connections = 0;
 }
+
+void StubHttpServer::set_keep_alive(bool on) { _keep_alive = on; }
+
+void StubHttpServer::set_connection_delay_ms(int ms) { _connection_delay_ms = ms; }
+
+std::size_t StubHttpServer::connection_count() const { return _connections; }
 
 void StubHttpServer::_accept_loop() {
     while (!_stopping) {
@@ -116,6 +123,7 @@ void StubHttpServer::_accept_loop() {
         if (::poll(&pfd, 1, 20) <= 0) continue;
         int fd = ::accept4(_impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        ++_connections;
         std::lock_guard lock(_mutex);
         _workers.emplace_back([this, fd] { _serve(fd); });
     }
@@ -130,40 +138,54 @@ void StubHttpServer::_serve(int fd) {
         ::close(fd);
         return;
     }
+    auto pause = [this](int ms) {
+        for (int waited = 0; waited < ms && !_stopping; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    pause(_connection_delay_ms);
     boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    http::read(sock, buffer, req, ec);
-    if (ec) return;
+    for (;;) {
+        // An idle kept-alive connection must not hold up the destructor.
+        while (buffer.size() == 0 && !_stopping) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) != 0) break;
+        }
+        if (_stopping) break;
+        http::request<http::string_body> req;
+        http::read(sock, buffer, req, ec);
+        if (ec) return;
 
-    StubRequest in;
-    in.method = std::string(req.method_string());
-    in.target = std::string(req.target());
-    auto q = in.target.find('?');
-    in.path = in.target.substr(0, q);
-    in.query = q == std::string::npos ? "" : in.target.substr(q + 1);
-    for (const auto& field : req) {
-        std::string name(field.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        in.headers[name] = std::string(field.value());
+        StubRequest in;
+        in.method = std::string(req.method_string());
+        in.target = std::string(req.target());
+        auto q = in.target.find('?');
+        in.path = in.target.substr(0, q);
+        in.query = q == std::string::npos ? "" : in.target.substr(q + 1);
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            in.headers[name] = std::string(field.value());
+        }
+        in.body = req.body();
+
+        Handler handler;
+        {
+            std::lock_guard lock(_mutex);
+            _requests.push_back(in);
+            handler = _handler;
+        }
+        StubResponse out = handler ? handler(in) : StubResponse{404, {}, "", 0};
+        pause(out.delay_ms);
+
+        const bool keep = _keep_alive && req.keep_alive();
+        http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
+        for (const auto& [name, value] : out.headers) res.set(name, value);
+        res.keep_alive(keep);
+        res.body() = out.body;
+        res.prepare_payload();
+        http::write(sock, res, ec);
+        if (ec || !keep) break;
     }
-    in.body = req.body();
-
-    Handler handler;
-    {
-        std::lock_guard lock(_mutex);
-        _requests.push_back(in);
-        handler = _handler;
-    }
-    StubResponse out = handler ? handler(in) : StubResponse{404, {}, "", 0};
-    for (int waited = 0; waited < out.delay_ms && !_stopping; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
-    for (const auto& [name, value] : out.headers) res.set(name, value);
-    res.set(http::field::connection, "close");
-    res.body() = out.body;
-    res.prepare_payload();
-    http::write(sock, res, ec);
     sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 

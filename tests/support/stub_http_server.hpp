@@ -34,8 +34,9 @@ struct StubResponse {
     static StubResponse json(int status, std::string body);
 };
 
-// An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, a thread per
-// connection, one request per connection. Stands in for outside services.
+// An HTTP/1.1 server on 127.0.0.1 with an ephemeral port and a thread per
+// connection: one request per connection, or with keep-alive on as many as
+// the client sends. Stands in for outside services.
 class StubHttpServer {
 public:
     using Handler = std::function<StubResponse(const StubRequest&)>;
@@ -49,6 +50,15 @@ public:
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
     void set_handler(Handler handler);
 
+    // Keep-alive: connections stay open for further requests (off: each
+    // reply says "Connection: close", as before).
+    void set_keep_alive(bool on);
+    // A wait before a new connection's first request is read: what the
+    // handshakes of a real network cost.
+    void set_connection_delay_ms(int ms);
+    // Connections accepted since the start or the last clear_requests().
+    std::size_t connection_count() const;
+
     std::size_t request_count() const;
     std::vector<StubRequest> requests() const;
     void clear_requests();
@@ -61,6 +71,9 @@ private:
     std::unique_ptr<Impl> _impl;
     std::uint16_t _port = 0;
     std::atomic<bool> _stopping{false};
+    std::atomic<bool> _keep_alive{false};
+    std::atomic<int> _connection_delay_ms{0};
+    std::atomic<std::size_t> _connections{0};
     mutable std::mutex _mutex;
     Handler _handler;
     std::vector<StubRequest> _requests;

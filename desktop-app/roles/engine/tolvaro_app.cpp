@@ -22,6 +22,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <thread>
@@ -49,6 +50,15 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string string_setting(const ConfigManager& config, const char* key, const std::string& fallback) {
     auto value = config.get(key);
     return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+// Days a looked-up word counts: a number is cut to whole days (0 or less:
+// off); anything else gives the default.
+int lookup_cache_days(const ConfigManager& config) {
+    auto value = config.get("lookup_cache_days");
+    if (!value.is_number()) return DEFAULT_LOOKUP_CACHE_DAYS;
+    const double days = value.get<double>();
+    return days <= 0 ? 0 : static_cast<int>(std::min(days, 100000.0));
 }
 
 // Workers end in exactly one signal or, on an unexpected failure, in a log line:
@@ -94,7 +104,10 @@ TolvaroApp::TolvaroApp() {
                                                                          : std::optional<nlohmann::ordered_json>(region));
     ocr = std::make_shared<ocr::OCREngine>(string_setting(*config_mgr, "tesseract_path", "auto-detect"),
                                            string_setting(*config_mgr, "ocr_languages", "eng+deu+spa+fra"));
-    translator = std::make_shared<Translator>(string_setting(*config_mgr, "target_language", "tr"));
+    TranslatorOptions translator_options;
+    translator_options.lookup_cache = LookupCache::in_user_data(lookup_cache_days(*config_mgr));
+    translator = std::make_shared<Translator>(string_setting(*config_mgr, "target_language", "tr"),
+                                              std::move(translator_options));
     bridge = std::make_shared<DictionaryBridge>();
 
     // Deleted on the UI thread whoever drops the last reference.
