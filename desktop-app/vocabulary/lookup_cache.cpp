@@ -19,8 +19,6 @@ namespace {
 const logging::Logger log("lookup_cache");
 
 constexpr int BUSY_TIMEOUT_MS = 2000;
-// Pruning scans the newest entries; once in this many stores is enough.
-constexpr int PRUNE_EVERY_WRITES = 256;
 constexpr std::int64_t SECONDS_PER_DAY = 24 * 60 * 60;
 
 const char* KIND_TRANSLATION = "translation";
@@ -49,11 +47,14 @@ using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // The file cannot be read as a cache: set it aside and start a new one.
-bool is_unreadable(int code) {
+// Anything else (a full or read-only disk) leaves the file alone.
+bool is_unreadable(int code, const fs::path& file) {
+    std::error_code ec;
     switch (code & 0xff) {
+        case SQLITE_CANTOPEN:
+            return fs::exists(file, ec) && !fs::is_regular_file(file, ec);
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-        case SQLITE_CANTOPEN:
         case SQLITE_PERM:
         case SQLITE_AUTH:
         case SQLITE_SCHEMA:
@@ -215,7 +216,7 @@ bool LookupCache::_open_locked() {
         _prune_locked();
         return _db != nullptr;
     }
-    if (!is_unreadable(db->code) || !fs::exists(file, ec)) {
+    if (!fs::exists(file, ec) || !is_unreadable(db->code, file)) {
         _turn_off_locked(_path + ": " + db->error);
         return false;
     }
@@ -233,6 +234,7 @@ bool LookupCache::_open_locked() {
     log.warning("Lookup cache " + _path + " is unreadable (" + first_error + "); set aside as " + aside +
                 ", starting a new one");
     _set_aside_once = true;
+    _entries = 0;
     db = std::make_unique<Db>();
     if (!db->open(_path)) {
         _turn_off_locked(_path + ": " + db->error);
@@ -295,11 +297,11 @@ void LookupCache::_put_locked(const std::string& kind, const std::string& word, 
             return;
         }
     }
-    if (++_writes_since_prune >= PRUNE_EVERY_WRITES) _prune_locked();
+    // Counted as new even when it replaced one: an early prune only recounts.
+    if (++_entries > _options.max_entries) _prune_locked();
 }
 
 void LookupCache::_prune_locked() {
-    _writes_since_prune = 0;
     if (!_db) return;
     std::int64_t newest_dropped = -1;
     {
@@ -314,14 +316,24 @@ void LookupCache::_prune_locked() {
             return;
         }
     }
-    if (newest_dropped < 0) return;
-    Use use(_db->drop_up_to.get());
-    sqlite3_bind_int64(use.get(), 1, newest_dropped);
-    if (_db->step(use.get()) != SQLITE_DONE) {
+    if (newest_dropped >= 0) {
+        Use use(_db->drop_up_to.get());
+        sqlite3_bind_int64(use.get(), 1, newest_dropped);
+        if (_db->step(use.get()) != SQLITE_DONE) {
+            const int code = _db->code;
+            const std::string error = _db->error;
+            _failed_locked(code, error);
+            return;
+        }
+    }
+    const std::string count = _db->scalar("SELECT COUNT(*) FROM lookups");
+    if (_db->code != SQLITE_OK) {
         const int code = _db->code;
         const std::string error = _db->error;
         _failed_locked(code, error);
+        return;
     }
+    _entries = std::stoll(count);
 }
 
 std::optional<std::string> LookupCache::translation(const std::string& word, const std::string& target) {

@@ -84,7 +84,7 @@ private:
     std::unique_ptr<Db> _db;
     bool _off = false;
     bool _set_aside_once = false;
-    int _writes_since_prune = 0;
+    std::int64_t _entries = 0;  // at least the rows in the file; recounted when over the bound
 };
 
 }  // namespace tolvaro

@@ -1,0 +1,218 @@
+// The lasting look-up cache's file: what survives, what is bounded, and what
+// a damaged file or an unwritable disk does (one warning, and the capture
+// goes on without the cache).
+#include "vocabulary/lookup_cache.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/test_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolvaro;
+using tolvaro::testing::LogCapture;
+using tolvaro::testing::read_file;
+
+namespace {
+
+constexpr int WARNING = static_cast<int>(logging::Level::warning);
+constexpr uid_t NOBODY = 65534;
+
+class LookupCacheFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+        _dir = tolvaro::testing::make_temp_dir("lookup-cache");
+        _path = _dir + "/" + LOOKUP_CACHE_FILE_NAME;
+    }
+    void TearDown() override {
+        ::chmod(_dir.c_str(), 0700);
+        fs::remove_all(_dir);
+    }
+
+    std::string _dir, _path;
+};
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A real SQLite file holding a `lookups` table of another shape.
+void write_foreign_database(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE lookups (x INTEGER); INSERT INTO lookups VALUES (1);", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// In a child (death-test style): `body` returns the failure text, "" when
+// every check held; the exit code carries it back.
+template <typename Body>
+[[noreturn]] void run_child(Body body) {
+    const std::string failure = body();
+    if (!failure.empty()) std::fprintf(stderr, "child check failed: %s\n", failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(failure.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+TEST_F(LookupCacheFile, EntriesSurviveReopeningAndUseWal) {
+    {
+        LookupCache cache(_path, 30);
+        cache.store_translation("cat", "tr", "kedi");
+        cache.store_dictionary("cat", {true, "noun", "A small animal.", "The cat sat.", "/kat/"});
+        cache.store_dictionary("zzz", {});
+        EXPECT_TRUE(cache.enabled());
+    }
+    LookupCache again(_path, 30);
+    EXPECT_EQ(again.translation("cat", "tr"), "kedi");
+    EXPECT_EQ(again.translation("cat", "de"), std::nullopt);
+    auto cat = again.dictionary("cat");
+    ASSERT_TRUE(cat);
+    EXPECT_TRUE(cat->found);
+    EXPECT_EQ(cat->definition, "A small animal.");
+    EXPECT_EQ(cat->phonetic, "/kat/");
+    auto none = again.dictionary("zzz");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->found);
+    EXPECT_EQ(again.dictionary("dog"), std::nullopt);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(_path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+TEST_F(LookupCacheFile, OldestEntriesGoBeyondTheBound) {
+    LookupCacheOptions bounded;
+    bounded.max_entries = 5;
+    {
+        LookupCache cache(_path, 30, bounded);
+        for (int i = 0; i < 8; ++i) cache.store_translation("w" + std::to_string(i), "tr", "t" + std::to_string(i));
+        // Storing one again makes it the newest.
+        cache.store_translation("w3", "tr", "t3");
+        cache.store_translation("w8", "tr", "t8");
+        std::vector<std::string> kept;
+        for (int i = 0; i <= 8; ++i)
+            if (cache.translation("w" + std::to_string(i), "tr")) kept.push_back("w" + std::to_string(i));
+        EXPECT_EQ(kept, (std::vector<std::string>{"w3", "w5", "w6", "w7", "w8"}));
+    }
+    LookupCache reopened(_path, 30, bounded);
+    EXPECT_EQ(reopened.translation("w4", "tr"), std::nullopt);
+    EXPECT_EQ(reopened.translation("w3", "tr"), "t3");
+}
+
+TEST_F(LookupCacheFile, UnreadableFileIsSetAsideWithOneWarningAndANewOneStarted) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"not a database", [](const std::string& p) { write_file(p, std::string(4096, 'x')); }},
+        {"a table of another shape", write_foreign_database},
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(_path);
+        fs::remove_all(_path + ".corrupt");
+        c.make(_path);
+        LogCapture logs;
+        {
+            LookupCache cache(_path, 30);
+            EXPECT_EQ(cache.translation("cat", "tr"), std::nullopt) << c.name;
+            cache.store_translation("cat", "tr", "kedi");
+            EXPECT_EQ(cache.translation("cat", "tr"), "kedi") << c.name;
+            EXPECT_TRUE(cache.enabled()) << c.name;
+        }
+        EXPECT_EQ(logs.count("set aside as " + _path + ".corrupt", WARNING), 1) << c.name;
+        EXPECT_EQ(logs.lines().size(), 1u) << c.name;
+        EXPECT_TRUE(fs::exists(_path + ".corrupt")) << c.name;
+        EXPECT_EQ(LookupCache(_path, 30).translation("cat", "tr"), "kedi") << c.name;
+    }
+}
+
+TEST_F(LookupCacheFile, ReadOnlyDiskTurnsTheCacheOffWithOneWarning) {
+    {
+        LookupCache cache(_path, 30);
+        cache.store_translation("cat", "tr", "kedi");
+    }
+    const std::string before = read_file(_path);
+    ::chmod(_dir.c_str(), 0755);
+    EXPECT_EXIT(run_child([&]() -> std::string {
+                    // Root writes anywhere: look at the folder as nobody does.
+                    if (::geteuid() == 0 && ::setuid(NOBODY) != 0) return "cannot become nobody";
+                    if (::geteuid() != 0) {
+                        ::chmod(_path.c_str(), 0444);
+                        ::chmod(_dir.c_str(), 0555);
+                    }
+                    LogCapture logs;
+                    LookupCache cache(_path, 30);
+                    if (cache.translation("cat", "tr")) return "answered from a cache it cannot keep up";
+                    cache.store_translation("dog", "tr", "kopek");
+                    cache.store_dictionary("dog", {});
+                    if (cache.enabled()) return "still on";
+                    if (logs.count("Lookup cache off for this run", WARNING) != 1 || logs.lines().size() != 1)
+                        return "not exactly one warning";
+                    return "";
+                }),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(_path), before);
+    EXPECT_FALSE(fs::exists(_path + ".corrupt"));
+}
+
+TEST_F(LookupCacheFile, FullDiskTurnsTheCacheOffWithOneWarning) {
+    {
+        LookupCache cache(_path, 30);
+        cache.store_translation("cat", "tr", "kedi");
+    }
+    EXPECT_EXIT(run_child([&]() -> std::string {
+                    // A file-size limit makes every write that grows a file fail.
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    rlimit limit{};
+                    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fs::file_size(_path));
+                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file sizes";
+                    LogCapture logs;
+                    LookupCache cache(_path, 30);
+                    const std::string big(64 * 1024, 'x');
+                    for (int i = 0; i < 20; ++i) cache.store_translation("w" + std::to_string(i), "tr", big);
+                    if (cache.enabled()) return "still on";
+                    if (cache.translation("cat", "tr")) return "answered after turning off";
+                    if (logs.count("Lookup cache off for this run", WARNING) != 1 || logs.lines().size() != 1)
+                        return "not exactly one warning";
+                    return "";
+                }),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(LookupCache(_path, 30).translation("cat", "tr"), "kedi");
+}
+
+TEST_F(LookupCacheFile, ThreadsShareOneCache) {
+    LookupCache cache(_path, 30);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string word = "w" + std::to_string(i % 10);
+                if (!cache.translation(word, "tr")) cache.store_translation(word, "tr", "t" + std::to_string(t));
+                cache.store_dictionary(word, {true, "noun", "", "", ""});
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(cache.translation("w" + std::to_string(i), "tr"));
+    EXPECT_TRUE(cache.enabled());
+}
