@@ -1,6 +1,9 @@
-// tolvaro-engine-bench [--pairs N] [--warm N] [--starts N] [--latency-ms L] [--watch N] [--idle-s S]
+// tolvaro-engine-bench [--pairs N] [--warm N] [--starts N] [--latency-ms L] [--connect-ms C] [--roads N]
+//                      [--watch N] [--idle-s S]
 // The real controller end to end: a private Xvfb to grab from, the real OCR
-// and loopback stand-ins for every outside service that answer after L ms.
+// and loopback stand-ins for every outside service that answer after L ms,
+// keep connections open and wait C ms before a new connection's first reply
+// (what the handshakes of a real network cost).
 //   start:   `tolvaro --engine` as a new process until its panel is mapped.
 //   road:    trigger_capture() to the cards rendered, with the product's
 //            concurrent word fetch against the one-word-after-the-other loop,
@@ -9,6 +12,11 @@
 //   memory:  VmRSS idle with the models loaded and after every capture.
 //   watch:   watch mode, a new strip to its cards N times; CPU with the band
 //            unchanged, watcher on against off (watch_bench.cpp).
+//   roads:   N different 10-word sentences through four roads, capture by
+//            capture in turn: one request after the other without connection
+//            reuse, the road before the pool (sentence first, then the words
+//            four at a time, no reuse), and the product's with a cold and then
+//            a warm lasting look-up cache.
 #include "engine_start.hpp"
 #include "stage_clock.hpp"
 #include "watch_bench.hpp"
@@ -23,6 +31,7 @@
 #include "support/stub_http_server.hpp"
 #include "support/test_process.hpp"
 #include "support/x_session.hpp"
+#include "vocabulary/lookup_cache.hpp"
 #include "vocabulary/translator.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,9 +47,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -89,6 +100,30 @@ const std::vector<std::string> SENTENCES = {
     "Can you explain this strange map?",
     "The children laughed during the whole movie.",
     "Stop running, that floor is still wet.",
+};
+
+// Ten-word lines, drawn as two lines of five, with few words in common.
+const std::vector<std::vector<std::string>> TEN_WORD_LINES = {
+    {"Every sailor knows the harbor", "lights guide ships home safely."},
+    {"Quiet snow covered our village", "before anybody woke this morning."},
+    {"Honest merchants rarely sell cheap", "silver rings near the market."},
+    {"Young pilots practice landing planes", "during strong autumn winds daily."},
+    {"Clever foxes avoid farmers who", "guard chickens with loud dogs."},
+    {"Ancient libraries keep forgotten maps", "drawn by monks centuries ago."},
+    {"Brave firefighters rescued three kittens", "from a burning barn tonight."},
+    {"Tired students finished their difficult", "exam just before lunch break."},
+    {"Strange noises echoed through empty", "hallways of the abandoned hospital."},
+    {"Wealthy families often hire private", "teachers for their spoiled children."},
+    {"Fresh bread smells wonderful when", "bakers open shop doors early."},
+    {"Careful drivers slow down near", "schools because kids cross suddenly."},
+    {"Distant thunder warned hikers to", "leave the rocky peak quickly."},
+    {"Famous painters sometimes destroy unfinished", "canvases they secretly dislike afterwards."},
+    {"Hungry bears search rivers for", "salmon swimming upstream each spring."},
+    {"Loyal soldiers defended the castle", "gates against enemy attacks bravely."},
+    {"Small bakeries sell delicious pastries", "filled with sweet cherry jam."},
+    {"Gentle waves washed colorful shells", "onto sandy beaches after storms."},
+    {"Busy doctors rarely get enough", "sleep during long hospital shifts."},
+    {"Old sailors tell scary legends", "about giant monsters beneath oceans."},
 };
 
 // The user's saved words, as the backend lists them.
@@ -157,13 +192,16 @@ StubResponse serve(const StubRequest& r, int latency_ms) {
     return out;
 }
 
-// Every outside service on one loopback stand-in, in a child process: the
-// stand-in keeps a thread and a record per request, which must count neither
+// The outside services on loopback stand-ins, one per host as deployed
+// (translation and detection, dictionary, the rest), in a child process: the
+// stand-ins keep a thread and a record per request, which must count neither
 // in this process's resident size nor against its cores' share of locks.
 class StandInProcess {
 public:
+    enum Host { TRANSLATE = 0, DICTIONARY = 1, OTHER = 2, HOSTS = 3 };
+
     // Forks: call before this process starts any thread.
-    explicit StandInProcess(int latency_ms) {
+    StandInProcess(int latency_ms, int connect_ms) {
         int ready[2], control[2];
         if (::pipe(ready) != 0 || ::pipe(control) != 0) return;
         _pid = ::fork();
@@ -172,9 +210,16 @@ public:
             ::close(ready[0]);
             ::close(control[1]);
             {
-                StubHttpServer services([latency_ms](const StubRequest& r) { return serve(r, latency_ms); });
-                const std::uint16_t port = services.port();
-                [[maybe_unused]] auto written = ::write(ready[1], &port, sizeof port);
+                std::vector<std::unique_ptr<StubHttpServer>> services;
+                std::array<std::uint16_t, HOSTS> ports{};
+                for (int i = 0; i < HOSTS; ++i) {
+                    services.push_back(std::make_unique<StubHttpServer>(
+                        [latency_ms](const StubRequest& r) { return serve(r, latency_ms); }));
+                    services.back()->set_keep_alive(true);
+                    services.back()->set_connection_delay_ms(connect_ms);
+                    ports[static_cast<std::size_t>(i)] = services.back()->port();
+                }
+                [[maybe_unused]] auto written = ::write(ready[1], ports.data(), sizeof ports);
                 ::close(ready[1]);
                 // Until the bench closes its end.
                 for (char c; ::read(control[0], &c, 1) > 0;) {
@@ -185,7 +230,7 @@ public:
         ::close(ready[1]);
         ::close(control[0]);
         _control = control[1];
-        if (::read(ready[0], &_port, sizeof _port) != sizeof _port) _port = 0;
+        if (::read(ready[0], _ports.data(), sizeof _ports) != sizeof _ports) _ports = {};
         ::close(ready[0]);
     }
     ~StandInProcess() {
@@ -195,13 +240,15 @@ public:
     StandInProcess(const StandInProcess&) = delete;
     StandInProcess& operator=(const StandInProcess&) = delete;
 
-    bool ok() const { return _port != 0; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    bool ok() const { return _ports[0] != 0; }
+    std::string base_url(Host host) const {
+        return "http://127.0.0.1:" + std::to_string(_ports[static_cast<std::size_t>(host)]);
+    }
 
 private:
     pid_t _pid = -1;
     int _control = -1;
-    std::uint16_t _port = 0;
+    std::array<std::uint16_t, HOSTS> _ports{};
 };
 
 nlohmann::ordered_json engine_config() {
@@ -457,6 +504,155 @@ std::size_t count_ok(const std::vector<CaptureRun>& runs) {
     return static_cast<std::size_t>(std::count_if(runs.begin(), runs.end(), [](const CaptureRun& r) { return r.ok; }));
 }
 
+// ---- roads: connection reuse and the lasting look-up cache ----------------
+
+bool is_service_call(const HttpCall& call) {
+    return call.url.find("/translate_a/single") != std::string::npos ||
+           call.url.find("/api/v2/entries/") != std::string::npos;
+}
+
+std::string host_of(const std::string& url) {
+    std::size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    return url.substr(start, url.find('/', start) - start);
+}
+
+struct RoadFigures {
+    Spread road, requests, connections;
+    std::size_t most_new_per_host = 0;  // in any one capture, to any one host
+    std::size_t ok = 0, total = 0;
+};
+
+// Captures from `from` on: the first of a mode pays for what later ones reuse.
+RoadFigures road_figures(const std::vector<CaptureRun>& runs, std::size_t from) {
+    RoadFigures f;
+    std::vector<double> road, requests, connections;
+    for (std::size_t i = from; i < runs.size(); ++i) {
+        const CaptureRun& r = runs[i];
+        ++f.total;
+        if (!r.ok) continue;
+        ++f.ok;
+        road.push_back(r.road_ms);
+        std::map<std::string, std::size_t> per_host;
+        double service = 0, opened = 0;
+        for (const auto& call : r.rec.calls) {
+            if (is_service_call(call)) ++service;
+            opened += static_cast<double>(call.new_connections);
+            per_host[host_of(call.url)] += static_cast<std::size_t>(call.new_connections);
+        }
+        for (const auto& [host, n] : per_host) f.most_new_per_host = std::max(f.most_new_per_host, n);
+        requests.push_back(service);
+        connections.push_back(opened);
+    }
+    f.road = spread(road);
+    f.requests = spread(requests);
+    f.connections = spread(connections);
+    return f;
+}
+
+double mean_of(const std::vector<CaptureRun>& runs, std::size_t from) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = from; i < runs.size(); ++i) {
+        if (!runs[i].ok) continue;
+        for (const auto& call : runs[i].rec.calls) sum += static_cast<double>(call.new_connections);
+        ++n;
+    }
+    return n ? sum / static_cast<double>(n) : 0;
+}
+
+void print_road_row(const char* name, const RoadFigures& f) {
+    std::printf("  %-34s %-19s %-15s %-15s %8zu %5zu/%zu\n", name, fmt(f.road).c_str(), fmt(f.requests).c_str(),
+                fmt(f.connections).c_str(), f.most_new_per_host, f.ok, f.total);
+}
+
+struct RoadResults {
+    double cold = 0, warm = 0, seq_noreuse = 0, new_conns_per_capture = 0, requests_warm = 0;
+};
+
+RoadResults measure_roads(engine::TolvaroApp& app, CaptureWaiter& waiter, ImageWindow& strip, int count,
+                          const std::string& dir) {
+    std::vector<cv::Mat> strips;
+    std::vector<std::string> truths;
+    for (int i = 0; i < count; ++i) {
+        const auto& lines = TEN_WORD_LINES[static_cast<std::size_t>(i)];
+        StripStyle style;
+        style.seed = static_cast<std::uint32_t>(100 + i);
+        style.pixel_size = 26;
+        strips.push_back(render_strip(lines, style));
+        truths.push_back(lines[0] + " " + lines[1]);
+    }
+    std::filesystem::create_directories(dir);
+    const std::string cache_file = dir + "/" + LOOKUP_CACHE_FILE_NAME;
+
+    TranslatorOptions seq_options;
+    seq_options.max_in_flight = 1;
+    seq_options.reuse_connections = false;
+    TranslatorOptions before_options;
+    before_options.reuse_connections = false;
+    before_options.sentence_first = true;
+    TranslatorOptions cold_options;
+    cold_options.lookup_cache = std::make_shared<LookupCache>(cache_file, DEFAULT_LOOKUP_CACHE_DAYS);
+    const char* names[] = {"sequential, no reuse (the Parts)", "before: sentence first, no reuse",
+                           "now, cold cache"};
+    std::shared_ptr<Translator> translators[] = {std::make_shared<Translator>("tr", seq_options),
+                                                 std::make_shared<Translator>("tr", before_options),
+                                                 std::make_shared<Translator>("tr", cold_options)};
+    std::vector<CaptureRun> runs[3], warm_runs;
+
+    std::printf("\nroads: %d different 10-word sentences (two lines of five), the three roads capture by capture "
+                "in turn (rotating which goes first), then the product's again over the warm cache file with a new "
+                "translator (a restart: every word seen before, the sentences not in memory)\nload: %s\n",
+                count, load_line().c_str());
+    std::printf("  %-4s %-5s %14s %14s %14s\n", "#", "cards", "seq ms", "before ms", "cold ms");
+    for (int i = 0; i < count; ++i) {
+        strip.replace(strips[static_cast<std::size_t>(i)]);
+        for (int k = 0; k < 3; ++k) {
+            const int m = (i + k) % 3;
+            runs[m].push_back(run_capture(app, waiter, translators[m], m != 0, truths[static_cast<std::size_t>(i)]));
+        }
+        std::printf("  %-4d %-5zu %14.1f %14.1f %14.1f%s\n", i, runs[2].back().rec.cards, runs[0].back().road_ms,
+                    runs[1].back().road_ms, runs[2].back().road_ms, runs[2].back().read_right ? "" : " (misread)");
+    }
+    TranslatorOptions warm_options;
+    warm_options.lookup_cache = std::make_shared<LookupCache>(cache_file, DEFAULT_LOOKUP_CACHE_DAYS);
+    const auto warm = std::make_shared<Translator>("tr", warm_options);
+    std::printf("load: %s\n", load_line().c_str());
+    for (int i = 0; i < count; ++i) {
+        strip.replace(strips[static_cast<std::size_t>(i)]);
+        warm_runs.push_back(run_capture(app, waiter, warm, true, truths[static_cast<std::size_t>(i)]));
+    }
+
+    std::printf("\n  after the first capture of each; ms, requests to the translation and dictionary services, "
+                "new connections (every host), as min/median/max per capture\n");
+    std::printf("  %-34s %-19s %-15s %-15s %8s %s\n", "road", "trigger to cards", "requests", "new conns",
+                "host max", "ok");
+    RoadFigures figures[3];
+    for (int m = 0; m < 3; ++m) {
+        figures[m] = road_figures(runs[m], 1);
+        print_road_row(names[m], figures[m]);
+    }
+    const RoadFigures warm_figures = road_figures(warm_runs, 1);
+    print_road_row("now, warm cache", warm_figures);
+    const RoadFigures first_cold = road_figures(runs[2], 0);
+    if (!runs[2].empty() && runs[2][0].ok)
+        std::printf("  first capture, cold: %.1f ms, %zu service requests\n", runs[2][0].road_ms,
+                    static_cast<std::size_t>(std::count_if(runs[2][0].rec.calls.begin(), runs[2][0].rec.calls.end(),
+                                                           is_service_call)));
+    (void)first_cold;
+    RoadResults out;
+    out.seq_noreuse = figures[0].road.median;
+    out.cold = figures[2].road.median;
+    out.warm = warm_figures.road.median;
+    out.new_conns_per_capture = mean_of(runs[2], 1);
+    out.requests_warm = warm_figures.requests.median;
+    std::printf("  before/cold %.2f, sequential/cold %.2f, sequential/warm %.2f; cold: %.2f new connections per "
+                "capture after the first, at most %zu to one host in one capture\n",
+                figures[1].road.median / out.cold, out.seq_noreuse / out.cold, out.seq_noreuse / out.warm,
+                out.new_conns_per_capture, figures[2].most_new_per_host);
+    return out;
+}
+
 int int_arg(int argc, char** argv, const char* name, int fallback, int low, int high) {
     for (int i = 1; i + 1 < argc; ++i)
         if (!std::strcmp(argv[i], name)) return std::clamp(std::atoi(argv[i + 1]), low, high);
@@ -472,14 +668,17 @@ int main(int argc, char** argv) {
     const int latency_ms = int_arg(argc, argv, "--latency-ms", 30, 0, 10000);
     const int watch_changes = int_arg(argc, argv, "--watch", 20, 0, 200);
     const int idle_window_s = int_arg(argc, argv, "--idle-s", 10, 1, 600);
+    const int connect_ms = int_arg(argc, argv, "--connect-ms", 60, 0, 10000);
+    const int roads = int_arg(argc, argv, "--roads", 20, 0, static_cast<int>(TEN_WORD_LINES.size()));
 
-    auto services = std::make_unique<StandInProcess>(latency_ms);
+    auto services = std::make_unique<StandInProcess>(latency_ms, connect_ms);
     if (!services->ok()) {
         std::fprintf(stderr, "the stand-in process did not start\n");
         return 1;
     }
-    std::printf("tolvaro-engine-bench: stand-ins answer after %d ms; load at start: %s\n", latency_ms,
-                load_line().c_str());
+    std::printf("tolvaro-engine-bench: stand-ins answer after %d ms, a new connection's first reply %d ms later; "
+                "load at start: %s\n",
+                latency_ms, connect_ms, load_line().c_str());
 
     auto x = std::make_unique<XSession>();
     if (!x->ok()) {
@@ -489,9 +688,11 @@ int main(int argc, char** argv) {
     const std::string work_dir = testing::make_temp_dir("tolvaro-engine-bench");
     ::setenv("DISPLAY", x->display().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (work_dir + "/data").c_str(), 1);
-    for (const char* name : {"TOLVARO_TRANSLATE_URL", "TOLVARO_DETECT_URL", "TOLVARO_DICTIONARY_URL",
-                             "TOLVARO_TESSDATA_URL", "TOLVARO_LOCAL_SERVER_URL", "SUPABASE_URL"})
-        ::setenv(name, services->base_url().c_str(), 1);
+    for (const char* name : {"TOLVARO_TRANSLATE_URL", "TOLVARO_DETECT_URL"})
+        ::setenv(name, services->base_url(StandInProcess::TRANSLATE).c_str(), 1);
+    ::setenv("TOLVARO_DICTIONARY_URL", services->base_url(StandInProcess::DICTIONARY).c_str(), 1);
+    for (const char* name : {"TOLVARO_TESSDATA_URL", "TOLVARO_LOCAL_SERVER_URL", "SUPABASE_URL"})
+        ::setenv(name, services->base_url(StandInProcess::OTHER).c_str(), 1);
     ::setenv("SUPABASE_ANON_KEY", "anon-key", 1);
 
     // New processes first, while this one is small and quiet.
@@ -618,13 +819,18 @@ int main(int argc, char** argv) {
     const double trim_ms = now_ms() - trim_start;
     std::printf(" MB; after malloc_trim(0) %.1f MB (the call took %.1f ms)\n", resident_mb(), trim_ms);
     const WatchFigures watch = measure_watch(*app, *strip, SENTENCES, watch_changes, idle_window_s);
+    const RoadResults road = roads > 0 ? measure_roads(*app, waiter, *strip, roads, work_dir + "/roads") : RoadResults{};
     std::printf("load at end: %s\n", load_line().c_str());
 
     std::printf("road_median_ms=%.1f sequential_median_ms=%.1f speedup=%.2f start_median_ms=%.1f "
-                "first_capture_ms=%.1f rss_idle_mb=%.1f rss_after_mb=%.1f"
+                "first_capture_ms=%.1f rss_idle_mb=%.1f rss_after_mb=%.1f cold_median_ms=%.1f warm_median_ms=%.1f "
+                "seq_noreuse_median_ms=%.1f speedup_vs_seq_noreuse=%.2f new_conns_per_capture=%.2f "
+                "requests_warm=%.0f"
                 " watch_latency_ms=%.1f watch_cpu_pct=%.2f idle_cpu_pct=%.2f\n",
                 con.road.median, seq.road.median, seq.road.median / con.road.median, start.panel.median,
-                first.road_ms, rss_idle, rss_late, watch.latency_median_ms, watch.watch_cpu_pct, watch.idle_cpu_pct);
+                first.road_ms, rss_idle, rss_late, road.cold, road.warm, road.seq_noreuse,
+                road.cold > 0 ? road.seq_noreuse / road.cold : 0.0, road.new_conns_per_capture, road.requests_warm,
+                watch.latency_median_ms, watch.watch_cpu_pct, watch.idle_cpu_pct);
     std::fflush(nullptr);
 
     // Workers may still be inside ONNX Runtime or curl at exit, as in the

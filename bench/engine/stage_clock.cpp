@@ -144,7 +144,7 @@ net::HttpResponse timed_http_request(const net::HttpRequest& request) {
     const double start = now_ms();
     net::HttpResponse response = real_http_request(request);
     const double end = now_ms();
-    update([&](StageRecord& r) { r.calls.push_back({request.url, start, end}); });
+    update([&](StageRecord& r) { r.calls.push_back({request.url, start, end, response.new_connections}); });
     return response;
 }
 

@@ -16,6 +16,7 @@ double now_ms();
 struct HttpCall {
     std::string url;
     double start_ms = 0, end_ms = 0;
+    long new_connections = 0;
 };
 
 struct Interval {

@@ -264,9 +264,10 @@ CaptureResult Translator::process_sentence(const std::string& sentence, bool det
     for (std::size_t i = 0; i < entries.size(); ++i) lookups[lookup_of_entry[i]].word = entries[i].details.word;
 
     std::vector<std::function<void()>> tasks;
-    const bool shared_detection = detect_lang && _detection_shares_translation();
+    const bool shared_detection = detect_lang && _detection_shares_translation() && !_options.sentence_first;
     tasks.push_back([&] { result.translation = _translate(sentence, shared_detection ? &result.detected_lang : nullptr); });
     if (detect_lang && !shared_detection) tasks.push_back([&] { result.detected_lang = detect_language(sentence); });
+    const std::size_t sentence_tasks = tasks.size();
     std::vector<bool> translation_queued(translations.size(), false), lookup_queued(lookups.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t slot = slot_of_entry[i], lookup = lookup_of_entry[i];
@@ -281,10 +282,13 @@ CaptureResult Translator::process_sentence(const std::string& sentence, bool det
     }
 
     std::atomic<std::size_t> next{0};
+    if (_options.sentence_first) {
+        for (; next < sentence_tasks; ++next) tasks[next]();
+    }
     auto run_tasks = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) tasks[i]();
     };
-    std::size_t helpers = std::min<std::size_t>(_options.max_in_flight, tasks.size());
+    std::size_t helpers = std::min<std::size_t>(_options.max_in_flight, tasks.size() - next);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < helpers; ++i) {
         try {

@@ -39,6 +39,9 @@ struct TranslatorOptions {
     int max_in_flight = MAX_WORD_REQUESTS_IN_FLIGHT;
     // False: every request on a connection of its own (benchmarks only).
     bool reuse_connections = true;
+    // The sentence and its own detection request first, the words after
+    // them: the older road, kept for benchmarks to compare against.
+    bool sentence_first = false;
     // Word translations and dictionary answers kept across runs; none: off.
     std::shared_ptr<LookupCache> lookup_cache;
 };
