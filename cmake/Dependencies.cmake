@@ -1,5 +1,15 @@
 find_package(Threads REQUIRED)
-if(BUILD_TESTING)
+if(BUILD_TESTING AND CMAKE_CROSSCOMPILING)
+  # Debian's libgtest-dev is built for the host only: the cross build compiles
+  # GoogleTest from Debian's own source package (googletest), nothing fetched.
+  set(TOLVARO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
+  if(NOT EXISTS ${TOLVARO_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "${TOLVARO_GTEST_SOURCE_DIR} not found (install googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  # Its build defines the GTest:: targets that find_package gives natively.
+  add_subdirectory(${TOLVARO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+elseif(BUILD_TESTING)
   find_package(GTest REQUIRED)
 endif()
 

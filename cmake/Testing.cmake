@@ -10,6 +10,14 @@
 set(TOLVARO_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
 file(MAKE_DIRECTORY ${TOLVARO_TEST_HOME}/data ${TOLVARO_TEST_HOME}/config)
 set(TOLVARO_TEST_XDG_ENV "XDG_DATA_HOME=${TOLVARO_TEST_HOME}/data;XDG_CONFIG_HOME=${TOLVARO_TEST_HOME}/config")
+if(CMAKE_CROSSCOMPILING)
+  # Windows programs run through the emulator (Wine), which hands them the
+  # environment it was started with.
+  set(TOLVARO_TEST_RUNNER ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set(TOLVARO_TEST_XDG_ENV "")
+else()
+  set(TOLVARO_TEST_RUNNER "")
+endif()
 
 function(tolvaro_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
@@ -24,8 +32,9 @@ function(tolvaro_add_gtest name)
   # which turned ENVIRONMENT into one variable and dropped every property
   # after it (TIMEOUT, RESOURCE_LOCK). The environment therefore goes on the
   # command line through env(1), and only single values stay properties.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;TOLVARO_NO_AUTOBROWSER=1;${TOLVARO_TEST_XDG_ENV};${T_ENV}")
+  set(runner /usr/bin/env QT_QPA_PLATFORM=offscreen TOLVARO_NO_AUTOBROWSER=1 ${TOLVARO_TEST_XDG_ENV} ${T_ENV}
+      ${TOLVARO_TEST_RUNNER})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -19,6 +19,15 @@ const logging::Logger LOG("config");
 
 std::string errno_text() { return errno ? std::strerror(errno) : "unknown error"; }
 
+// The path is UTF-8 text; a narrow std::filesystem conversion would take it
+// for the ANSI code page on Windows (on Linux both forms are the same bytes).
+fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string utf8_of(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::string temp_suffix() {
     std::random_device rd;
     std::ostringstream s;
@@ -38,12 +47,12 @@ std::string write_replacing(const fs::path& path, const std::string& text) {
     }
     const bool exists = fs::exists(target, ec);
     if (exists) {
-        if (fs::is_directory(target, ec)) return target.string() + ": is a folder";
+        if (fs::is_directory(target, ec)) return utf8_of(target) + ": is a folder";
         // A file that may not be written must stay as it is, even when its
         // folder would let a replacement in.
         errno = 0;
         std::ofstream probe(target, std::ios::binary | std::ios::app);
-        if (!probe) return "cannot write " + target.string() + ": " + errno_text();
+        if (!probe) return "cannot write " + utf8_of(target) + ": " + errno_text();
     }
 
     fs::path temp = target;
@@ -51,13 +60,13 @@ std::string write_replacing(const fs::path& path, const std::string& text) {
     {
         errno = 0;
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return "cannot create " + temp.string() + ": " + errno_text();
+        if (!out) return "cannot create " + utf8_of(temp) + ": " + errno_text();
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         if (!out) {
             std::string why = errno_text();
             fs::remove(temp, ec);
-            return "cannot write " + temp.string() + ": " + why;
+            return "cannot write " + utf8_of(temp) + ": " + why;
         }
     }
     if (exists) fs::permissions(temp, fs::status(target, ec).permissions(), ec);
@@ -66,7 +75,7 @@ std::string write_replacing(const fs::path& path, const std::string& text) {
         std::string why = ec.message();
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return "cannot replace " + target.string() + ": " + why;
+        return "cannot replace " + utf8_of(target) + ": " + why;
     }
     return {};
 }
@@ -94,16 +103,17 @@ ConfigManager::ConfigManager(std::string config_path) : _config_path(std::move(c
 
 ConfigManager::Settings ConfigManager::load_config() {
     std::error_code ec;
-    if (!fs::exists(_config_path, ec) && !ec) {
+    const fs::path path = from_utf8(_config_path);
+    if (!fs::exists(path, ec) && !ec) {
         save_config(DEFAULT_CONFIG);
         return DEFAULT_CONFIG;
     }
 
     Settings parsed;
     try {
-        if (fs::is_directory(_config_path, ec)) throw std::runtime_error(_config_path + ": is a folder");
+        if (fs::is_directory(path, ec)) throw std::runtime_error(_config_path + ": is a folder");
         errno = 0;
-        std::ifstream in(_config_path, std::ios::binary);
+        std::ifstream in(path, std::ios::binary);
         if (!in) throw std::runtime_error("cannot read " + _config_path + ": " + errno_text());
         std::ostringstream text;
         text << in.rdbuf();
@@ -158,7 +168,7 @@ void ConfigManager::_write_locked() const {
         LOG.error(std::string("Error saving config: ") + e.what());
         return;
     }
-    if (std::string error = write_replacing(_config_path, text); !error.empty())
+    if (std::string error = write_replacing(from_utf8(_config_path), text); !error.empty())
         LOG.error("Error saving config: " + error);
 }
 

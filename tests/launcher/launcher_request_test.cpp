@@ -2,6 +2,7 @@
 
 #include "launcher/loopback_listener.hpp"
 #include "support/stub_http_server.hpp"
+#include "support/test_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,13 @@ TEST(LauncherRequest, RedirectsAndProxiesAreNeverFollowed) {
         return StubResponse{302, {{"Location", elsewhere.base_url() + "/api/dictionary"}}, "", 0};
     });
     // A proxy from the environment must not see loopback requests either.
-    ::setenv("http_proxy", elsewhere.base_url().c_str(), 1);
-    ::setenv("HTTP_PROXY", elsewhere.base_url().c_str(), 1);
-    ::setenv("no_proxy", "", 1);
+    tolvaro::testing::set_env("http_proxy", elsewhere.base_url().c_str());
+    tolvaro::testing::set_env("HTTP_PROXY", elsewhere.base_url().c_str());
+    tolvaro::testing::set_env("no_proxy", "");
     long status = pl::request_to(server.port(), "GET", pl::PROBE_PATH, pl::PROBE_TIMEOUT);
-    ::unsetenv("http_proxy");
-    ::unsetenv("HTTP_PROXY");
-    ::unsetenv("no_proxy");
+    tolvaro::testing::unset_env("http_proxy");
+    tolvaro::testing::unset_env("HTTP_PROXY");
+    tolvaro::testing::unset_env("no_proxy");
     EXPECT_EQ(status, 302);
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(elsewhere.request_count(), 0u);
@@ -78,12 +79,12 @@ TEST(LauncherRequest, NoWholeHttpReplyIsZeroWithinTheTimeout) {
 }
 
 TEST(LauncherRequest, CommandsAndEnvironmentsOfTheStartedProcesses) {
-    ::setenv("TOLVARO_LAUNCHER_MARK", "kept", 1);
-    ::setenv(pl::NO_AUTOBROWSER_VARIABLE, "0", 1);
+    tolvaro::testing::set_env("TOLVARO_LAUNCHER_MARK", "kept");
+    tolvaro::testing::set_env(pl::NO_AUTOBROWSER_VARIABLE, "0");
     auto server_env = pl::_build_server_env();
     auto engine_env = pl::_build_capture_env();
-    ::unsetenv("TOLVARO_LAUNCHER_MARK");
-    ::setenv(pl::NO_AUTOBROWSER_VARIABLE, "1", 1);
+    tolvaro::testing::unset_env("TOLVARO_LAUNCHER_MARK");
+    tolvaro::testing::set_env(pl::NO_AUTOBROWSER_VARIABLE, "1");
 
     EXPECT_EQ(server_env.at(pl::NO_AUTOBROWSER_VARIABLE), "1");
     EXPECT_EQ(server_env.at("TOLVARO_LAUNCHER_MARK"), "kept");

@@ -1,7 +1,5 @@
 #include "launcher/loopback_listener.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -10,7 +8,8 @@ namespace tolvaro::testing {
 
 LoopbackListener::LoopbackListener(std::uint16_t port, Mode mode)
     : _mode(mode), _socket(net::Socket::listen_on("127.0.0.1", port, 64)) {
-    if (_socket.valid()) _acceptor = std::thread([this] { _accept_loop(); });
+    // Non-blocking, so the accept loop notices the stop within one pause.
+    if (_socket.valid() && _socket.set_nonblocking(true)) _acceptor = std::thread([this] { _accept_loop(); });
 }
 
 LoopbackListener::~LoopbackListener() {
@@ -31,10 +30,12 @@ std::vector<LoopbackListener::Request> LoopbackListener::requests() const {
 
 void LoopbackListener::_accept_loop() {
     while (!_stopping) {
-        pollfd pfd{static_cast<int>(_socket.native()), POLLIN, 0};
-        if (::poll(&pfd, 1, 20) <= 0) continue;
         net::Socket client = _socket.accept();
-        if (!client.valid()) continue;
+        if (!client.valid()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        client.set_nonblocking(false);
         std::lock_guard lock(_mutex);
         _workers.emplace_back([this, c = std::move(client)]() mutable { _serve(std::move(c)); });
     }

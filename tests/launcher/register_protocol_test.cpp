@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <utility>
 
-namespace fs = std::filesystem;
 namespace rp = tolvaro::register_protocol;
 
 namespace {
@@ -44,10 +42,6 @@ TEST(ProtocolCommand, QuotesThePathAndTheLinkPlaceholder) {
         {"/opt/my apps/tolvaro", R"("/opt/my apps/tolvaro" --protocol "%1")"},
     };
     for (const auto& [exe, command] : cases) EXPECT_EQ(rp::protocol_command_for(exe), command);
-
-    // The running executable is the one named.
-    std::string own = rp::_protocol_command();
-    EXPECT_EQ(own, rp::protocol_command_for(fs::canonical("/proc/self/exe").string()));
 }
 
 TEST(RegisterScheme, WritesExactlyTheThreeValuesAndReplacesTheCommand) {

@@ -41,7 +41,7 @@ TEST(ServerExit, RequestsInFlightAtTheStopNeitherHoldNorBreakTheEnd) {
         ASSERT_TRUE(server.start()) << server.output();
         Clients clients;
         for (int i = 0; i < CLIENTS; ++i) {
-            int fd = connect_loopback(5000);
+            int fd = static_cast<int>(connect_loopback(5000).release());
             ASSERT_GE(fd, 0);
             clients.fds.push_back(fd);
             ASSERT_GT(::send(fd, HALF_REQUEST.data(), HALF_REQUEST.size(), MSG_NOSIGNAL), 0);

@@ -2,12 +2,6 @@
 
 #include "support/proc_info.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -44,24 +38,19 @@ RawReply parse_reply(const std::string& data) {
     return reply;
 }
 
-sockaddr_in loopback_address(unsigned short port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 }  // namespace
 
-int connect_loopback(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback_address(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+std::string utf8_of(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+net::Socket connect_loopback(unsigned short port) {
+    net::Socket s = net::Socket::tcp();
+    if (!s.valid() || !s.connect("127.0.0.1", port, 5.0)) return net::Socket();
+    return s;
 }
 
 std::optional<std::string> RawReply::header(const std::string& name) const {
@@ -77,28 +66,22 @@ std::vector<std::string> RawReply::header_names() const {
 }
 
 RawReply raw_exchange(const std::string& request, std::chrono::milliseconds timeout, unsigned short port) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return {};
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
+    net::Socket s = connect_loopback(port);
+    if (!s.valid()) return {};
+    s.send_all(request);
+    s.shutdown_send();
     std::string data;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[16384];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        // Each read waits at most for what is left of the whole bound.
+        s.set_timeouts(std::max(0.001, left.count() / 1000.0), 5.0);
+        long n = s.recv_some(buf, sizeof buf);
         if (n <= 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return parse_reply(data);
 }
 
@@ -110,18 +93,15 @@ std::string make_request(const std::string& method, const std::string& target,
     return out + "\r\n" + body;
 }
 
-bool port_accepts(unsigned short port) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
+bool port_accepts(unsigned short port) { return connect_loopback(port).valid(); }
 
-ServerUnderTest::ServerUnderTest() : _root(fs::canonical(make_temp_dir("tolvaro-server"))) {
+ServerUnderTest::ServerUnderTest() : _root(fs::canonical(path_of(make_temp_dir("tolvaro-server")))) {
     fs::create_directories(_root / "bin");
-    fs::copy_file(bin_path("tolvaro"), executable());
+    fs::copy_file(path_of(bin_path(TOLVARO_EXECUTABLE_NAME)), executable());
+#ifndef _WIN32
     // Bundled shared libraries stay where the build put them.
-    fs::create_directory_symlink(fs::path(bin_path("tolvaro")).parent_path().parent_path() / "lib", _root / "lib");
+    fs::create_directory_symlink(path_of(bin_path("tolvaro")).parent_path().parent_path() / "lib", _root / "lib");
+#endif
     for (const char* dir : {"web-app", "shared", "assets"}) fs::create_directories(_root / dir);
     write_file("web-app/index.html", "<!doctype html><title>Tolvaro</title>");
 }
@@ -138,20 +118,17 @@ void ServerUnderTest::write_file(const std::string& relative, const std::string&
     std::ofstream(path, std::ios::binary) << content;
 }
 
-bool port_bindable(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1;  // as the server binds: connections in TIME_WAIT do not count
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in addr = loopback_address(port);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
+// Bound as the server binds, so that what stops the server stops this too.
+bool port_bindable(unsigned short port) { return net::Socket::tcp().bind("127.0.0.1", port); }
+
+fs::path ServerUnderTest::executable() const { return _root / "bin" / TOLVARO_EXECUTABLE_NAME; }
+
+std::string ServerUnderTest::log_path() const { return utf8_of(_root / "server.log"); }
 
 bool ServerUnderTest::start(const std::map<std::string, std::string>& env) {
     // A previous server of another test may still be ending.
     wait_until([] { return port_bindable(5000); }, std::chrono::seconds(90));
-    _process = ChildProcess({executable().string()}, env, "", log_path());
+    _process = ChildProcess({utf8_of(executable())}, env, "", log_path());
     // A probe that the static route answers; the port alone could be a leftover.
     return wait_until(
         [&] {
@@ -163,9 +140,9 @@ bool ServerUnderTest::start(const std::map<std::string, std::string>& env) {
 
 std::string ServerUnderTest::output() const { return read_file(log_path()); }
 
-std::vector<int> engine_processes_of(const fs::path& executable) {
-    std::vector<int> out;
-    for (pid_t pid : pids_running(executable.string())) {
+std::vector<ProcessId> engine_processes_of(const fs::path& executable) {
+    std::vector<ProcessId> out;
+    for (ProcessId pid : pids_running(utf8_of(executable))) {
         auto args = process_args(pid);
         if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--engine") != args.end()) out.push_back(pid);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/socket.hpp"
 #include "support/test_process.hpp"
 
 #include <chrono>
@@ -32,8 +33,8 @@ RawReply raw_exchange(const std::string& request, std::chrono::milliseconds time
 std::string make_request(const std::string& method, const std::string& target,
                          const std::vector<std::string>& extra_headers = {}, const std::string& body = "");
 
-// A connected socket to 127.0.0.1:`port`, or -1.
-int connect_loopback(unsigned short port);
+// A connected socket to 127.0.0.1:`port`, or an invalid one.
+net::Socket connect_loopback(unsigned short port);
 
 // True when something accepts connections on 127.0.0.1:`port`.
 bool port_accepts(unsigned short port);
@@ -49,14 +50,14 @@ public:
     ~ServerUnderTest();
 
     const std::filesystem::path& root() const { return _root; }
-    std::filesystem::path executable() const { return _root / "bin" / "tolvaro"; }
+    std::filesystem::path executable() const;
     void write_file(const std::string& relative, const std::string& content);
 
     // Starts the server and waits until it answers; false when it did not.
     bool start(const std::map<std::string, std::string>& env = {});
     ChildProcess& process() { return _process; }
     std::string output() const;  // what the server printed so far
-    std::string log_path() const { return (_root / "server.log").string(); }
+    std::string log_path() const;
 
 private:
     std::filesystem::path _root;
@@ -64,6 +65,11 @@ private:
 };
 
 // Processes running `executable` with "--engine", by pid.
-std::vector<int> engine_processes_of(const std::filesystem::path& executable);
+std::vector<ProcessId> engine_processes_of(const std::filesystem::path& executable);
+
+// UTF-8 text of a path, and a path from UTF-8 text: a narrow conversion
+// would go through the ANSI code page on Windows.
+std::string utf8_of(const std::filesystem::path& path);
+std::filesystem::path path_of(const std::string& utf8);
 
 }  // namespace tolvaro::testing

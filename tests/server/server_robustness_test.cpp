@@ -20,7 +20,7 @@ namespace {
 
 // A raw client socket that stays open until it goes out of scope.
 struct OpenConnection {
-    OpenConnection() : fd(connect_loopback(5000)) {}
+    OpenConnection() : fd(static_cast<int>(connect_loopback(5000).release())) {}
     ~OpenConnection() {
         if (fd >= 0) ::close(fd);
     }

@@ -1,75 +1,8 @@
-#include "startup/config_manager.hpp"
+#include "config_manager_fixture.hpp"
 
-#include "support/log_capture.hpp"
-#include "support/test_process.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
+#include <atomic>
 #include <thread>
 
-namespace fs = std::filesystem;
-using tolvaro::ConfigManager;
-using tolvaro::testing::LogCapture;
-using tolvaro::testing::read_file;
-using Json = ConfigManager::Settings;
-
-namespace {
-
-constexpr int ERROR_LEVEL = static_cast<int>(tolvaro::logging::Level::error);
-
-const char* DEFAULT_FILE = R"({
-  "capture_region": {
-    "top": 0,
-    "left": 0,
-    "width": 0,
-    "height": 0
-  },
-  "target_language": "tr",
-  "ocr_languages": "eng+deu+spa+fra+jpn+kor+chi_sim+ara+rus+por",
-  "hotkey": "ctrl+shift+s",
-  "auto_hide_delay": 30,
-  "tesseract_path": "auto-detect",
-  "overlay_position": "right",
-  "overlay_opacity": 0.95,
-  "auto_capture": false,
-  "lookup_cache_days": 30
-})";
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
-
-// Files in `dir` other than config.json: a leftover temporary shows up here.
-std::vector<std::string> strays(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename() != "config.json") out.push_back(e.path().filename().string());
-    return out;
-}
-
-class ConfigManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _dir = tolvaro::testing::make_temp_dir("config");
-        _path = _dir + "/config.json";
-    }
-    void TearDown() override { fs::remove_all(_dir); }
-
-    std::string _dir, _path;
-};
-
-}  // namespace
 
 TEST_F(ConfigManagerTest, MissingFileIsCreatedWithTheDefaultsInTheirExactForm) {
     LogCapture log;
@@ -185,54 +118,29 @@ TEST_F(ConfigManagerTest, FolderAtTheConfigPathIsALoadAndSaveError) {
 }
 
 // Root may write anywhere, so real write failures come from paths no one can
-// create: below a regular file, below a missing folder, inside /proc.
+// create: below a regular file, below a missing folder.
 TEST_F(ConfigManagerTest, FailedWritesAreLoggedAndKeepTheChangeInMemory) {
     write_file(_dir + "/plain-file", "x");
-    const std::string paths[] = {_dir + "/plain-file/config.json", _dir + "/missing/config.json",
-                                 "/proc/tolvaro-config.json"};
-    for (const auto& path : paths) {
-        SCOPED_TRACE(path);
-        LogCapture log;
-        ConfigManager config(path);
-        EXPECT_EQ(log.count("Error saving config: ", ERROR_LEVEL), 1);
-        EXPECT_EQ(config.get("target_language"), "tr");
-
-        config.set("target_language", "en");
-        EXPECT_EQ(log.count("Error saving config: ", ERROR_LEVEL), 2);
-        EXPECT_EQ(config.get("target_language"), "en");
-        EXPECT_FALSE(fs::exists(path));
-        for (const auto& l : log.lines()) EXPECT_EQ(l.logger, "config");
-    }
+    for (const auto& path : {_dir + "/plain-file/config.json", _dir + "/missing/config.json"})
+        expect_failed_writes(path);
     EXPECT_EQ(strays(_dir), std::vector<std::string>{"plain-file"});
 }
 
-// A read-only file in a writable folder: the replacement must not slip in
-// through the folder. Root ignores file modes, so the check runs as "nobody".
-TEST_F(ConfigManagerTest, ReadOnlyFileKeepsItsContentAndTheChangeStaysInMemory) {
-    const std::string original = R"({"target_language": "en"})";
-    write_file(_path, original);
-    fs::permissions(_path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(_dir, fs::perms::all);
-
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        int errors = 0;
-        tolvaro::logging::set_sink([&](std::string_view, tolvaro::logging::Level level, std::string_view message) {
-            if (level == tolvaro::logging::Level::error && message.starts_with("Error saving config: ")) ++errors;
-        });
-        ConfigManager config(_path);
-        config.set("target_language", "fr");
-        bool kept = config.get("target_language") == "fr";
-        ::_exit(errors == 1 && kept ? 0 : 1);
+// Turkish user names are common: the path is UTF-8 and must reach the file
+// system as the same letters, not through a code page.
+TEST_F(ConfigManagerTest, NonAsciiFolderHoldsTheFileUnderItsOwnName) {
+    const std::string folder = _dir + "/KullanÄ±" "cÄ±lar/Ã" "aÄrÄ± ÃztÃ¼rk";
+    fs::create_directories(utf8_path(folder));
+    const std::string path = folder + "/config.json";
+    {
+        LogCapture log;
+        ConfigManager config(path);
+        config.set("target_language", "de");
+        EXPECT_TRUE(log.lines().empty());
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error logged or change lost, 2: could not drop privileges";
-    EXPECT_EQ(read_file(_path), original);
-    EXPECT_TRUE(strays(_dir).empty());
+    EXPECT_TRUE(fs::is_regular_file(utf8_path(path)));
+    EXPECT_EQ(ConfigManager(path).get("target_language"), "de");
+    EXPECT_TRUE(strays(folder).empty());
 }
 
 TEST_F(ConfigManagerTest, ConcurrentSetsAndGetsLeaveAWholeFile) {

@@ -36,6 +36,14 @@ TEST(RoleDispatch, FlagsAnywhereExactAndCaseSensitive) {
     }
 }
 
+fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+// One spelling of a path (separators and "." parts do not count), as UTF-8.
+std::string normal(const std::string& path) {
+    std::u8string text = utf8_path(path).lexically_normal().make_preferred().u8string();
+    return std::string(text.begin(), text.end());
+}
+
 class UserDataDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,38 +55,51 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : _saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value) tolvaro::testing::set_env(name.c_str(), value->c_str());
+            else tolvaro::testing::unset_env(name.c_str());
         }
-        fs::remove_all(_tmp);
+        fs::remove_all(utf8_path(_tmp));
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
     std::string _tmp;
 };
 
 TEST_F(UserDataDir, BaseFolderOrder) {
-    ::setenv("HOME", (_tmp + "/home").c_str(), 1);
-    ::setenv("APPDATA", (_tmp + "/appdata").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (_tmp + "/xdg").c_str(), 1);
-    EXPECT_EQ(tolvaro::runtime_paths::user_data_dir().value(), _tmp + "/appdata/Tolvaro");
+    tolvaro::testing::set_env("HOME", (_tmp + "/home").c_str());
+    tolvaro::testing::set_env("APPDATA", (_tmp + "/appdata").c_str());
+    tolvaro::testing::set_env("XDG_DATA_HOME", (_tmp + "/xdg").c_str());
+    EXPECT_EQ(normal(tolvaro::runtime_paths::user_data_dir().value()), normal(_tmp + "/appdata/Tolvaro"));
 
-    ::setenv("APPDATA", "", 1);
-    EXPECT_EQ(tolvaro::runtime_paths::user_data_dir().value(), _tmp + "/xdg/Tolvaro");
+    tolvaro::testing::set_env("APPDATA", "");
+    EXPECT_EQ(normal(tolvaro::runtime_paths::user_data_dir().value()), normal(_tmp + "/xdg/Tolvaro"));
 
-    ::unsetenv("XDG_DATA_HOME");
+    // The home folder: HOME on Linux, the user's profile on Windows.
+    tolvaro::testing::unset_env("XDG_DATA_HOME");
     auto dir = tolvaro::runtime_paths::user_data_dir();
     ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, _tmp + "/home/.local/share/Tolvaro");
-    EXPECT_TRUE(fs::is_directory(*dir));
+    EXPECT_EQ(normal(*dir), normal(tolvaro::runtime_paths::home_dir() + "/.local/share/Tolvaro"));
+    EXPECT_TRUE(fs::is_directory(utf8_path(*dir)));
 
     // A second call finds the folder and leaves what it holds alone.
-    std::ofstream(*dir + "/keep").put('x');
+    std::ofstream(utf8_path(*dir + "/keep")).put('x');
     EXPECT_EQ(tolvaro::runtime_paths::user_data_dir().value(), *dir);
-    EXPECT_TRUE(fs::exists(*dir + "/keep"));
+    EXPECT_TRUE(fs::exists(utf8_path(*dir + "/keep")));
+    if (!dir->starts_with(_tmp)) fs::remove(utf8_path(*dir + "/keep"));
+}
+
+// A Turkish user's data folder, as %APPDATA% names it: the path comes back as
+// the same UTF-8 letters and the folder exists under that name.
+TEST_F(UserDataDir, NonAsciiBaseFolderIsCreatedUnderItsOwnName) {
+    const std::string base = _tmp + "/Kullan\xC4\xB1" "c\xC4\xB1lar/\xC3\x87" "a\xC4\x9Fr\xC4\xB1 \xC3\x96zt\xC3\xBCrk";
+    tolvaro::testing::set_env("APPDATA", base);
+    auto dir = tolvaro::runtime_paths::user_data_dir();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(normal(*dir), normal(base + "/Tolvaro"));
+    EXPECT_TRUE(fs::is_directory(utf8_path(base) / "Tolvaro"));
 }
 
 TEST_F(UserDataDir, FileInTheWayIsAFailureNotAFallback) {
-    ::setenv("APPDATA", _tmp.c_str(), 1);
+    tolvaro::testing::set_env("APPDATA", _tmp.c_str());
     std::ofstream(_tmp + "/Tolvaro").put('x');
     std::string error;
     EXPECT_FALSE(tolvaro::runtime_paths::user_data_dir(&error));

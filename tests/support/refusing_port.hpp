@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -12,7 +14,6 @@ namespace tolvaro::testing {
 class RefusingPort {
 public:
     RefusingPort();
-    ~RefusingPort();
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
 
@@ -21,7 +22,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
 
 private:
-    int _fd = -1;
+    net::Socket _socket;
     std::uint16_t _port = 0;
 };
 

@@ -1,27 +1,16 @@
 #include "support/stub_http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 namespace http = boost::beast::http;
-using boost::asio::ip::tcp;
 
 namespace tolvaro::testing {
-
-struct StubHttpServer::Impl {
-    int listen_fd = -1;
-};
-
 namespace {
 
 std::string percent_decode(const std::string& in) {
@@ -63,29 +52,26 @@ StubResponse StubResponse::json(int status, std::string body) {
     return r;
 }
 
-StubHttpServer::StubHttpServer(Handler handler) : _impl(std::make_unique<Impl>()), _handler(std::move(handler)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0)
-        throw std::runtime_error("stub server: cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
-    _impl->listen_fd = fd;
+StubHttpServer::StubHttpServer(Handler handler) : _handler(std::move(handler)) {
+    std::string error;
+    _listener = net::Socket::listen_on("127.0.0.1", 0, 128, &error);
+    if (!_listener.valid()) throw std::runtime_error("stub server: cannot listen: " + error);
+    _port = _listener.local_port();
     _acceptor = std::thread([this] { _accept_loop(); });
 }
 
 StubHttpServer::~StubHttpServer() {
     _stopping = true;
+    // One connection of its own wakes the blocked accept, which then sees the flag.
+    net::send_oneshot("127.0.0.1", _port, "", 5.0);
     if (_acceptor.joinable()) _acceptor.join();
-    ::close(_impl->listen_fd);
+    _listener.close();
     std::vector<std::thread> workers;
     {
         std::lock_guard lock(_mutex);
         workers.swap(_workers);
+        // Reads of idle kept-alive connections end here instead of waiting for the client.
+        for (net::Socket* open : _open) open->shutdown_both();
     }
     for (auto& t : workers) t.join();
 }
@@ -119,41 +105,63 @@ std::size_t StubHttpServer::connection_count() const { return _connections; }
 
 void StubHttpServer::_accept_loop() {
     while (!_stopping) {
-        pollfd pfd{_impl->listen_fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 20) <= 0) continue;
-        int fd = ::accept4(_impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        net::Socket connection = _listener.accept();
+        if (!connection.valid() || _stopping) continue;
         ++_connections;
         std::lock_guard lock(_mutex);
-        _workers.emplace_back([this, fd] { _serve(fd); });
+        _workers.emplace_back([this, c = std::move(connection)]() mutable { _serve(std::move(c)); });
     }
 }
 
-void StubHttpServer::_serve(int fd) {
-    boost::asio::io_context ioc;
-    tcp::socket sock(ioc);
+namespace {
+
+// Reads one request through Beast's parser; `pending` holds what arrived
+// beyond it (the next request on a kept-alive connection). False when the
+// peer closed or sent something that is not HTTP.
+bool read_request(net::Socket& sock, std::string& pending, http::request<http::string_body>& out) {
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    char buffer[16384];
     boost::system::error_code ec;
-    sock.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return;
+    for (;;) {
+        while (!pending.empty() && !parser.is_done()) {
+            std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+            if (ec == http::error::need_more) ec = {};
+            if (ec) return false;
+            pending.erase(0, used);
+            if (used == 0) break;
+        }
+        if (parser.is_done()) break;
+        long n = sock.recv_some(buffer, sizeof buffer);
+        if (n < 0) return false;
+        if (n == 0) {
+            parser.put_eof(ec);
+            if (ec || !parser.is_done()) return false;
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    out = parser.release();
+    return true;
+}
+
+}  // namespace
+
+void StubHttpServer::_serve(net::Socket sock) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_stopping) return;
+        _open.push_back(&sock);
     }
     auto pause = [this](int ms) {
         for (int waited = 0; waited < ms && !_stopping; waited += 5)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     pause(_connection_delay_ms);
-    boost::beast::flat_buffer buffer;
+    std::string pending;
     for (;;) {
-        // An idle kept-alive connection must not hold up the destructor.
-        while (buffer.size() == 0 && !_stopping) {
-            pollfd pfd{fd, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) != 0) break;
-        }
-        if (_stopping) break;
         http::request<http::string_body> req;
-        http::read(sock, buffer, req, ec);
-        if (ec) return;
+        if (_stopping || !read_request(sock, pending, req)) break;
 
         StubRequest in;
         in.method = std::string(req.method_string());
@@ -183,10 +191,13 @@ void StubHttpServer::_serve(int fd) {
         res.keep_alive(keep);
         res.body() = out.body;
         res.prepare_payload();
-        http::write(sock, res, ec);
-        if (ec || !keep) break;
+        std::ostringstream wire;
+        wire << res;
+        if (!sock.send_all(wire.str()) || !keep) break;
     }
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.shutdown_both();
+    std::lock_guard lock(_mutex);
+    _open.erase(std::find(_open.begin(), _open.end(), &sock));
 }
 
 }  // namespace tolvaro::testing

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "net/socket.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,8 +36,9 @@ struct StubResponse {
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port and a thread per
-// connection: one request per connection, or with keep-alive on as many as
-// the client sends. Stands in for outside services.
+// connection, on the product's own sockets: one request per connection, or
+// with keep-alive on as many as the client sends. Stands in for outside
+// services.
 class StubHttpServer {
 public:
     using Handler = std::function<StubResponse(const StubRequest&)>;
@@ -65,10 +67,9 @@ public:
 
 private:
     void _accept_loop();
-    void _serve(int fd);
+    void _serve(net::Socket connection);
 
-    struct Impl;
-    std::unique_ptr<Impl> _impl;
+    net::Socket _listener;
     std::uint16_t _port = 0;
     std::atomic<bool> _stopping{false};
     std::atomic<bool> _keep_alive{false};
@@ -77,6 +78,8 @@ private:
     mutable std::mutex _mutex;
     Handler _handler;
     std::vector<StubRequest> _requests;
+    // Connections being served, so that stopping can end their reads.
+    std::vector<net::Socket*> _open;
     std::vector<std::thread> _workers;
     std::thread _acceptor;
 };

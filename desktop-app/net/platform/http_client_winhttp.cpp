@@ -173,6 +173,9 @@ private:
                                                                  : _request.timeout_seconds);
         connect = tighter(connect, remaining_ms());
         WinHttpSetTimeouts(h, connect, connect, read_bound(), read_bound());
+        // Waiting for the reply's head has a bound of its own (90 s unless set),
+        // which the receive time-out above does not cover.
+        set_dword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(read_bound()));
         // WinHTTP only speaks http and https, so following it anywhere is
         // the libcurl form's "http,https" rule; https to http is allowed there too.
         set_dword(h, WINHTTP_OPTION_REDIRECT_POLICY,

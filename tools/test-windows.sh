@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds the Qt-free core with mingw-w64 and runs its
+# suites under Wine through CTest. Everything runs in a private network
+# namespace (loopback only) with a wineserver of its own: Wine's sockets are
+# made by the wineserver, so it has to start inside, and the fixed ports 5000,
+# 51477 and 51478 then never meet those of the Linux suites. Idempotent: the
+# build folder and its Wine prefix are reused. Arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD_DIR=${TOLVARO_WINDOWS_BUILD_DIR:-$ROOT/build-mingw}
+
+log() { printf '[windows] %s\n' "$*"; }
+
+if [ "${TOLVARO_WINDOWS_INSIDE:-}" != 1 ]; then
+    # The leg's own packages, for a run without tools/setup.sh first.
+    missing=()
+    for pkg in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine wine64; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        log "installing Debian packages: ${missing[*]}"
+        sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    exec $sudo env TOLVARO_WINDOWS_INSIDE=1 TOLVARO_WINDOWS_BUILD_DIR="$BUILD_DIR" \
+        TOLVARO_TEST_JOBS="${TOLVARO_TEST_JOBS:-}" unshare -n bash "$0" "$@"
+fi
+
+# Inside the namespace from here on.
+ip link set lo up
+echo 5000,51477,51478 >/proc/sys/net/ipv4/ip_local_reserved_ports
+
+# A prefix of the leg's own; no Mono or Gecko installer, no debug chatter.
+export WINEPREFIX=$BUILD_DIR/wine-prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$BUILD_DIR"
+# A wineserver of this prefix left from an interrupted run lives in another
+# namespace: end it (this prefix's only), then start one here.
+wineserver -k 2>/dev/null || true
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    log "creating the Wine prefix"
+    wineboot -i >/dev/null 2>&1
+fi
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    log "configuring in $BUILD_DIR"
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+# Test discovery runs the suites under Wine as they are built.
+cmake --build "$BUILD_DIR" --parallel "${TOLVARO_BUILD_JOBS:-8}" -- --quiet 2>&1 | grep -vE '^\[[0-9]+/[0-9]+\]' || true
+test "${PIPESTATUS[0]}" -eq 0
+
+cd "$BUILD_DIR"
+ctest --output-on-failure --parallel "${TOLVARO_TEST_JOBS:-6}" "$@"
