@@ -49,6 +49,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# One program first, alone: the prefix's desktop and services start with it.
+# Programs started in parallel while they were still starting sometimes
+# never ended.
+wine cmd.exe /c exit 0 >/dev/null 2>&1
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     log "configuring in $BUILD_DIR"
@@ -56,8 +60,11 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 # Test discovery runs the suites under Wine as they are built.
-cmake --build "$BUILD_DIR" --parallel "${TOLVARO_BUILD_JOBS:-8}" -- --quiet 2>&1 | grep -vE '^\[[0-9]+/[0-9]+\]' || true
-test "${PIPESTATUS[0]}" -eq 0
+if ! cmake --build "$BUILD_DIR" --parallel "${TOLVARO_BUILD_JOBS:-8}" >"$BUILD_DIR/build.log" 2>&1; then
+    grep -vE '^\[[0-9]+/[0-9]+\]' "$BUILD_DIR/build.log" | tail -60
+    log "the cross build failed"
+    exit 1
+fi
 
 cd "$BUILD_DIR"
 ctest --output-on-failure --parallel "${TOLVARO_TEST_JOBS:-6}" "$@"

@@ -185,15 +185,36 @@ void StubHttpServer::_serve(net::Socket sock) {
         StubResponse out = handler ? handler(in) : StubResponse{404, {}, "", 0};
         pause(out.delay_ms);
 
+        if (!out.raw.empty()) {
+            sock.send_all(out.raw);
+            break;
+        }
+        std::string body = out.body;
+        if (!out.chunks.empty()) {
+            body.clear();
+            for (const auto& c : out.chunks) body += c;
+        }
         const bool keep = _keep_alive && req.keep_alive();
         http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
-        for (const auto& [name, value] : out.headers) res.set(name, value);
+        for (const auto& [name, value] : out.headers) res.insert(name, value);
         res.keep_alive(keep);
-        res.body() = out.body;
+        res.body() = body;
         res.prepare_payload();
         std::ostringstream wire;
         wire << res;
-        if (!sock.send_all(wire.str()) || !keep) break;
+        const std::string text = wire.str();
+        bool sent = true;
+        if (out.chunks.empty()) {
+            sent = sock.send_all(text);
+        } else {
+            sent = sock.send_all(std::string_view(text).substr(0, text.size() - body.size()));
+            for (const auto& c : out.chunks) {
+                pause(out.chunk_pause_ms);
+                if (!sent || _stopping) break;
+                sent = sock.send_all(c);
+            }
+        }
+        if (!sent || _stopping || !keep) break;
     }
     sock.shutdown_both();
     std::lock_guard lock(_mutex);

@@ -31,6 +31,13 @@ struct StubResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     int delay_ms = 0;  // wait before answering (latency, time-outs)
+    // The body in pieces, each sent after a pause (a slow but steady peer);
+    // `body` is then ignored and Content-Length counts every piece.
+    std::vector<std::string> chunks;
+    int chunk_pause_ms = 0;
+    // Sent instead of a reply, as it stands, before the connection closes:
+    // bytes that are not HTTP, or a reply cut short.
+    std::string raw;
 
     static StubResponse json(int status, std::string body);
 };

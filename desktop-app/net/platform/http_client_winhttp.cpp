@@ -9,10 +9,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cctype>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace tolvaro::net {
@@ -29,6 +32,9 @@ using InternetHandle = std::unique_ptr<void, InternetCloser>;
 constexpr DWORD DEFAULT_BUFFER_SIZE = 16 * 1024;
 constexpr DWORD MAX_REDIRECTS = 10;
 constexpr int NO_TIMEOUT = -1;  // WinHTTP's "infinite"
+// WSAETIMEDOUT: Wine's WinHTTP reports an expired receive time-out with the
+// socket's code instead of ERROR_WINHTTP_TIMEOUT.
+constexpr DWORD SOCKET_TIMED_OUT = 10060;
 
 // WinHTTP's codes (12001 and up) have their texts in winhttp.dll, not the system table.
 std::string error_text(const char* step, DWORD code) {
@@ -242,6 +248,7 @@ private:
         DWORD chunk = _request.buffer_size > 0 ? static_cast<DWORD>(std::min<long>(_request.buffer_size, LONG_MAX))
                                                : DEFAULT_BUFFER_SIZE;
         std::vector<char> buffer(chunk);
+        unsigned long long received = 0;
         for (;;) {
             if (past_deadline()) {
                 time_out();
@@ -249,12 +256,21 @@ private:
             }
             // The whole-exchange bound shrinks the per-read one as time passes.
             set_dword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(read_bound()));
-            DWORD got = 0;
-            if (!WinHttpReadData(h, buffer.data(), chunk, &got)) {
+            // Waits for some bytes only, then reads no more than arrived: a
+            // read for a full buffer could wait past every bound on a slow peer.
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(h, &available)) {
                 fail("receiving the reply failed", GetLastError());
                 return false;
             }
-            if (got == 0) return true;
+            if (available == 0) break;
+            DWORD got = 0;
+            if (!WinHttpReadData(h, buffer.data(), std::min(available, chunk), &got)) {
+                fail("receiving the reply failed", GetLastError());
+                return false;
+            }
+            if (got == 0) break;
+            received += got;
             if (_request.on_data) {
                 if (!_request.on_data(std::string_view(buffer.data(), got))) {
                     _response.aborted = true;
@@ -265,6 +281,16 @@ private:
                 _response.body.append(buffer.data(), got);
             }
         }
+        // A peer that closes before the length it announced has not replied whole.
+        const std::string length = _response.header("content-length");
+        unsigned long long announced = 0;
+        auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+        if (!length.empty() && ec == std::errc() && end == length.data() + length.size() && _response.status >= 200 &&
+            _response.status != 204 && _response.status != 304 && announced != received) {
+            _response.error = "reply cut short: " + std::to_string(received) + " of " + length + " bytes";
+            return false;
+        }
+        return true;
     }
 
     void time_out() {
@@ -273,7 +299,7 @@ private:
     }
 
     void fail(const char* step, DWORD code) {
-        if (code == ERROR_WINHTTP_TIMEOUT || past_deadline()) {
+        if (code == ERROR_WINHTTP_TIMEOUT || code == SOCKET_TIMED_OUT || past_deadline()) {
             time_out();
             return;
         }
