@@ -39,16 +39,16 @@ echo 5000,51477,51478 >/proc/sys/net/ipv4/ip_local_reserved_ports
 export WINEPREFIX=$BUILD_DIR/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$BUILD_DIR"
+mkdir -p "$WINEPREFIX"
 # A wineserver of this prefix left from an interrupted run lives in another
 # namespace: end it (this prefix's only), then start one here.
 wineserver -k 2>/dev/null || true
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    log "creating the Wine prefix"
-    wineboot -i >/dev/null 2>&1
-fi
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    log "creating the Wine prefix"
+    wineboot -i >"$BUILD_DIR/wineboot.log" 2>&1 || { cat "$BUILD_DIR/wineboot.log"; exit 1; }
+fi
 # One program first, alone: the prefix's desktop and services start with it.
 # Programs started in parallel while they were still starting sometimes
 # never ended.

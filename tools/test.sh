@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Sets up and builds, then runs every test suite through CTest.
+# Sets up and builds, then runs every test suite through CTest: the Linux
+# build's, then the Windows leg's (tools/test-windows.sh: the Qt-free core
+# cross-built and run under Wine). Arguments go to the Linux ctest and leave
+# the Windows leg out; TOLVARO_WINDOWS_LEG=0 leaves it out as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -17,5 +20,11 @@ reserve_fixed_ports() {
 }
 reserve_fixed_ports
 
-cd "${TOLVARO_BUILD_DIR:-$PWD/build}"
-ctest --output-on-failure --parallel "${TOLVARO_TEST_JOBS:-$(nproc)}" "$@"
+ROOT=$PWD
+status=0
+(cd "${TOLVARO_BUILD_DIR:-$ROOT/build}" && ctest --output-on-failure --parallel "${TOLVARO_TEST_JOBS:-$(nproc)}" "$@") ||
+    status=$?
+if [ $# -eq 0 ] && [ "${TOLVARO_WINDOWS_LEG:-1}" != 0 ]; then
+    bash "$ROOT/tools/test-windows.sh" || status=$?
+fi
+exit $status
