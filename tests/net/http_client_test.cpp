@@ -155,16 +155,18 @@ TEST(HttpClient, EachBoundEndsTheExchangeOnItsOwn) {
 }
 
 TEST(HttpClient, SteadyBodyLongerThanTheReadBoundArrivesWholeThroughTheSink) {
-    const auto parts = pieces(12, 1000);
+    const auto parts = pieces(15, 1000);
     StubHttpServer steady([&](const StubRequest&) {
         StubResponse r;
         r.chunks = parts;
-        r.chunk_pause_ms = 200;  // 2.4 s in all, never 1 s without a byte
+        r.chunk_pause_ms = 200;  // 3 s in all, never 2 s without a byte
         return r;
     });
     std::string received;
     int calls = 0;
-    HttpRequest req{.url = steady.base_url() + "/", .timeout_seconds = 60, .read_timeout_seconds = 1.0};
+    // libcurl samples the speed once a second, so a bound of one second can
+    // expire at the first sample; two leave room for the sampling.
+    HttpRequest req{.url = steady.base_url() + "/", .timeout_seconds = 60, .read_timeout_seconds = 2.0};
     req.buffer_size = 1024;
     req.on_data = [&](std::string_view chunk) {
         received += chunk;
@@ -175,7 +177,7 @@ TEST(HttpClient, SteadyBodyLongerThanTheReadBoundArrivesWholeThroughTheSink) {
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(received, joined(parts));
-    EXPECT_GE(calls, 12);  // handed over as it came, never more than a buffer at once
+    EXPECT_GE(calls, 15);  // handed over as it came, never more than a buffer at once
     EXPECT_TRUE(res.body.empty());
 }
 

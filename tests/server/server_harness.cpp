@@ -138,7 +138,13 @@ bool ServerUnderTest::start(const std::map<std::string, std::string>& env) {
         std::chrono::seconds(30));
 }
 
-std::string ServerUnderTest::output() const { return read_file(log_path()); }
+std::string ServerUnderTest::output() const {
+    // Text written to a Windows program's standard output ends its lines in CRLF.
+    std::string text = read_file(log_path()), out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
 
 std::vector<ProcessId> engine_processes_of(const fs::path& executable) {
     std::vector<ProcessId> out;

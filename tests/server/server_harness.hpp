@@ -56,7 +56,7 @@ public:
     // Starts the server and waits until it answers; false when it did not.
     bool start(const std::map<std::string, std::string>& env = {});
     ChildProcess& process() { return _process; }
-    std::string output() const;  // what the server printed so far
+    std::string output() const;  // what the server printed so far, lines ending in LF
     std::string log_path() const;
 
 private:

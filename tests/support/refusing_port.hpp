@@ -13,7 +13,13 @@ namespace tolvaro::testing {
 // meanwhile, as they could a port that was merely closed.
 class RefusingPort {
 public:
+    // An ephemeral port; throws when none can be bound.
     RefusingPort();
+    // A given port; held() tells whether it could be bound (a connection of
+    // an earlier test that lingers in TIME_WAIT can keep it for a while).
+    explicit RefusingPort(std::uint16_t port);
+
+    bool held() const { return _port != 0; }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
 

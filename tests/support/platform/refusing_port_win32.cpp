@@ -5,11 +5,16 @@
 namespace tolvaro::testing {
 
 // The product's bind is exclusive on Windows: nobody else takes the port.
-RefusingPort::RefusingPort() {
-    std::string error;
-    _socket = net::Socket::tcp(&error);
-    if (!_socket.valid() || !_socket.bind("127.0.0.1", 0, &error) || (_port = _socket.local_port()) == 0)
-        throw std::runtime_error("refusing port: cannot bind: " + error);
+RefusingPort::RefusingPort(std::uint16_t port) {
+    _socket = net::Socket::tcp();
+    if (!_socket.valid() || !_socket.bind("127.0.0.1", port) || (_port = _socket.local_port()) == 0) {
+        _socket.close();
+        _port = 0;
+    }
+}
+
+RefusingPort::RefusingPort() : RefusingPort(0) {
+    if (!held()) throw std::runtime_error("refusing port: cannot bind");
 }
 
 }  // namespace tolvaro::testing
