@@ -40,8 +40,11 @@ configure_and_build() {
         log "configuring in $BUILD_DIR"
         cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TOLVARO_CMAKE_ARGS:-} >/dev/null
     fi
-    cmake --build "$BUILD_DIR" --parallel "$(nproc)" -- --quiet 2>&1 | grep -vE '^\[[0-9]+/[0-9]+\]' || true
-    test "${PIPESTATUS[0]}" -eq 0
+    # The build's own status decides, whatever the filter prints.
+    local status=0
+    cmake --build "$BUILD_DIR" --parallel "$(nproc)" -- --quiet 2>&1 | { grep -vE '^\[[0-9]+/[0-9]+\]' || true; } ||
+        status=$?
+    return $status
 }
 
 install_debian_packages
