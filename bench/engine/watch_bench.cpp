@@ -30,7 +30,10 @@ namespace {
 
 constexpr int RESULT_TIMEOUT_MS = 30000;
 // After a result, before the next change: the band settles as a user sees it.
+// The extra wait walks through the sampling period, so that the changes meet
+// the watcher at every phase of its 200 ms rather than at one.
 constexpr int BETWEEN_CHANGES_MS = 400;
+constexpr int PHASE_STEP_MS = 47;
 
 void pump_for(int ms) {
     QEventLoop loop;
@@ -154,7 +157,7 @@ WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
         const auto& history = app.overlay->capture_history;
         std::printf("  change %2d: %6.1f ms  \"%s\"\n", i, done_ms - shown,
                     history.empty() ? "" : history.front().sentence.c_str());
-        pump_for(BETWEEN_CHANGES_MS);
+        pump_for(BETWEEN_CHANGES_MS + (i * PHASE_STEP_MS) % watch::SubtitleWatcher::SAMPLE_INTERVAL_MS);
     }
     const Spread3 latency = spread_of(latencies);
     figures.latency_min_ms = latency.min;
