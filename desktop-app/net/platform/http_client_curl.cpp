@@ -183,6 +183,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 long to_ms(double seconds) { return seconds > 0 ? std::max(1L, static_cast<long>(seconds * 1000)) : 0; }
 
+// curl_slist_append returns null on failure and leaves the list as it was.
+bool append_header(SlistPtr& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
 }  // namespace
 
 HttpResponse http_request(const HttpRequest& request) {
@@ -245,12 +254,17 @@ HttpResponse http_request(const HttpRequest& request) {
 
     SlistPtr header_list;
     bool has_expect = false;
+    bool headers_built = true;
     for (const auto& [name, value] : request.headers) {
-        std::string line = name + ": " + value;
-        header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+        headers_built = headers_built && append_header(header_list, name + ": " + value);
         if (name == "Expect") has_expect = true;
     }
-    if (!has_expect) header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
+    if (!has_expect) headers_built = headers_built && append_header(header_list, "Expect:");
+    if (!headers_built) {
+        // Sent without one of its headers (a token, say) the request would mean something else.
+        response.error = "could not build the request headers";
+        return response;
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
     char error_buffer[CURL_ERROR_SIZE] = {};
