@@ -63,7 +63,9 @@ TEST(ChildProcess, GetsTheEnvironmentAndFolderItWasGiven) {
     ASSERT_EQ(cwd.size(), 1u);
     EXPECT_EQ(normal(cwd[0]), normal(folder));
     EXPECT_TRUE(fs::exists(utf8_path(folder + "\\out.log")));
-    fs::remove_all(utf8_path(dir));
+    // Wine may still be closing the child's copy of the log: the folder goes when it can.
+    std::error_code ignored;
+    fs::remove_all(utf8_path(dir), ignored);
 }
 
 TEST(ChildProcess, ThatCannotStartEndsAsAShellReportsIt) {

@@ -1,6 +1,7 @@
 #include "startup/process_spawn.hpp"
 
 #include "common/platform/utf16_win32.hpp"
+#include "common/platform/win32_handles.hpp"
 
 #include <windows.h>
 
@@ -20,6 +21,10 @@
 namespace tolvaro::process {
 namespace {
 
+using win32::UniqueHandle;
+using win32::UniqueAttributeList;
+using win32::quote_argument;
+
 constexpr const wchar_t* ROTATED_SUFFIX = L".1";
 // Every opener allows deletion, so a running role's log file can be renamed.
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -34,40 +39,6 @@ std::string error_text(const std::string& what, DWORD code) {
         message.pop_back();
     return what + ": error " + std::to_string(code) + (message.empty() ? "" : " (" + win32::to_utf8(message) + ")");
 }
-
-// Quotes one argument the way CommandLineToArgvW splits it back.
-std::wstring quote_argument(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-        } else if (c == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-            out += c;
-            backslashes = 0;
-        } else {
-            out.append(backslashes, L'\\');
-            out += c;
-            backslashes = 0;
-        }
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-struct AttributeListDeleter {
-    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const { DeleteProcThreadAttributeList(list); }
-};
-using UniqueAttributeList = std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter>;
 
 // Opens a disk file for appending, creating it and its folder; not inheritable.
 UniqueHandle open_appending(const std::wstring& path, std::string* error) {

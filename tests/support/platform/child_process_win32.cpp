@@ -3,6 +3,7 @@
 #include "support/test_process.hpp"
 
 #include "common/platform/utf16_win32.hpp"
+#include "common/platform/win32_handles.hpp"
 
 #include <windows.h>
 
@@ -15,34 +16,9 @@
 namespace tolvaro::testing {
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-struct AttributeListDeleter {
-    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const { DeleteProcThreadAttributeList(list); }
-};
-
-// Quotes one argument the way CommandLineToArgvW splits it back.
-std::wstring quote_argument(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        out += c;
-        backslashes = 0;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
+using win32::UniqueHandle;
+using win32::UniqueAttributeList;
+using win32::quote_argument;
 
 // This process's environment with the overrides applied, as a sorted block
 // of NUL-ended "NAME=value" entries ("-NAME" with an empty value removes NAME).
@@ -114,7 +90,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
         _status = 127;
         return;
     }
-    std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter> list_owner(list);
+    UniqueAttributeList list_owner(list);
     UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                               nullptr);
 

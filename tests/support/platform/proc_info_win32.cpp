@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "common/platform/utf16_win32.hpp"
+#include "common/platform/win32_handles.hpp"
 
 #include <iphlpapi.h>
 #include <shellapi.h>
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 namespace tolvaro::testing {
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using win32::UniqueHandle;
 
 // The listening IPv4 sockets with their owners.
 std::vector<MIB_TCPROW_OWNER_PID> listeners() {
