@@ -36,7 +36,10 @@ struct HttpResponse {
     std::string error;     // why no reply arrived, when !ok
     bool timed_out = false;
     bool aborted = false;  // on_data asked to stop
-    long new_connections = 0;  // connections this exchange opened, 0 when it reused one (libcurl form only)
+    // Connections this exchange opened, 0 when it reused one. WinHTTP tells
+    // only from Windows 10 1903 on, for the last hop; elsewhere (and under
+    // Wine) it stays 0.
+    long new_connections = 0;
 
     // The first header of that name (case-insensitive), or "".
     std::string header(std::string_view name) const;
@@ -47,7 +50,9 @@ struct HttpResponse {
 // request goes through one process-wide connection pool: DNS answers, TLS
 // sessions and idle connections are reused, HTTP/2 connections carry
 // several requests at once, and `on_data` runs on the pool's thread (it must
-// not call http_request). Never throws; transport failures come back as !ok
+// not call http_request). On Windows WinHTTP sessions live for the process
+// (one per proxy choice, user agent and reuse choice) and pool their connections, with
+// HTTP/2 over https where the system offers it. Never throws; transport failures come back as !ok
 // with their text. TLS peers are verified.
 HttpResponse http_request(const HttpRequest& request);
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,40 @@ TEST(ConnectionPool, WithoutReuseEveryRequestHasItsOwnConnection) {
     EXPECT_EQ(server.connection_count(), 3u);
     // ...and leaves nothing behind for the next one to reuse.
     EXPECT_EQ(get(server.base_url() + "/y").new_connections, 1);
+}
+
+// A request that must not reuse takes no pooled connection either: the
+// connection of the requests around it stays theirs. Linux only: Wine's
+// WinHTTP keeps one pool for the whole process, whatever the session, so a
+// request without reuse there takes the idle connection and closes it.
+TEST(ConnectionPool, RequestWithoutReuseLeavesThePooledConnectionAlone) {
+    StubHttpServer server(echo_path);
+    server.set_keep_alive(true);
+    for (bool reuse : {true, false, true}) ASSERT_TRUE(get(server.base_url() + "/p", reuse).ok);
+    std::vector<std::size_t> carriers;
+    for (const auto& r : server.requests()) carriers.push_back(r.connection);
+    EXPECT_EQ(carriers, (std::vector<std::size_t>{1, 2, 1}));
+}
+
+// A connection whose reply was not read to its end must never carry the
+// next request. Linux only: under Wine the aborted connection stays open
+// unread, and the stand-in cannot end its send of the rest of the reply.
+TEST(ConnectionPool, AbortedTransferLeavesNoHalfReadConnectionBehind) {
+    StubHttpServer server([](const StubRequest& r) {
+        if (r.path == "/big") return StubResponse{200, {}, std::string(1 << 20, 'x'), 0};
+        return echo_path(r);
+    });
+    server.set_keep_alive(true);
+    ASSERT_TRUE(get(server.base_url() + "/first").ok);
+    net::HttpRequest aborting;
+    aborting.url = server.base_url() + "/big";
+    aborting.on_data = [](std::string_view) { return false; };
+    net::HttpResponse aborted = net::http_request(aborting);
+    EXPECT_TRUE(aborted.aborted) << aborted.error;
+    net::HttpResponse after = get(server.base_url() + "/after");
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "\"/after\"");
 }
 
 TEST(ConnectionPool, PeerThatClosesAfterEachReplyIsAskedOnFreshConnections) {

@@ -10,4 +10,8 @@ namespace tolvaro::testing {
 // could still bind the port).
 bool shares_its_port(const net::Socket& socket);
 
+// Whether a read of `socket` would not block (bytes, the peer's close or an
+// error are waiting), after waiting up to `timeout_ms` for it.
+bool readable_within(const net::Socket& socket, int timeout_ms);
+
 }  // namespace tolvaro::testing

@@ -1,5 +1,7 @@
 #include "support/stub_http_server.hpp"
 
+#include "support/socket_options.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -12,6 +14,8 @@ namespace http = boost::beast::http;
 
 namespace tolvaro::testing {
 namespace {
+
+constexpr int STOP_POLL_MS = 50;
 
 std::string percent_decode(const std::string& in) {
     std::string out;
@@ -107,9 +111,9 @@ void StubHttpServer::_accept_loop() {
     while (!_stopping) {
         net::Socket connection = _listener.accept();
         if (!connection.valid() || _stopping) continue;
-        ++_connections;
+        const std::size_t index = ++_connections;
         std::lock_guard lock(_mutex);
-        _workers.emplace_back([this, c = std::move(connection)]() mutable { _serve(std::move(c)); });
+        _workers.emplace_back([this, index, c = std::move(connection)]() mutable { _serve(std::move(c), index); });
     }
 }
 
@@ -118,7 +122,8 @@ namespace {
 // Reads one request through Beast's parser; `pending` holds what arrived
 // beyond it (the next request on a kept-alive connection). False when the
 // peer closed or sent something that is not HTTP.
-bool read_request(net::Socket& sock, std::string& pending, http::request<http::string_body>& out) {
+bool read_request(net::Socket& sock, const std::atomic<bool>& stopping, std::string& pending,
+                  http::request<http::string_body>& out) {
     http::request_parser<http::string_body> parser;
     parser.eager(true);
     char buffer[16384];
@@ -132,9 +137,16 @@ bool read_request(net::Socket& sock, std::string& pending, http::request<http::s
             if (used == 0) break;
         }
         if (parser.is_done()) break;
+        // Wine's shutdown does not end a read blocked on another thread, so
+        // reads wait in short steps and see the server stopping.
+        while (!readable_within(sock, STOP_POLL_MS))
+            if (stopping) return false;
         long n = sock.recv_some(buffer, sizeof buffer);
         if (n < 0) return false;
         if (n == 0) {
+            // A kept-alive connection closed between requests: Beast would
+            // take the end of nothing for a whole (empty) request.
+            if (!parser.got_some()) return false;
             parser.put_eof(ec);
             if (ec || !parser.is_done()) return false;
             break;
@@ -147,7 +159,7 @@ bool read_request(net::Socket& sock, std::string& pending, http::request<http::s
 
 }  // namespace
 
-void StubHttpServer::_serve(net::Socket sock) {
+void StubHttpServer::_serve(net::Socket sock, std::size_t index) {
     {
         std::lock_guard lock(_mutex);
         if (_stopping) return;
@@ -161,7 +173,7 @@ void StubHttpServer::_serve(net::Socket sock) {
     std::string pending;
     for (;;) {
         http::request<http::string_body> req;
-        if (_stopping || !read_request(sock, pending, req)) break;
+        if (_stopping || !read_request(sock, _stopping, pending, req)) break;
 
         StubRequest in;
         in.method = std::string(req.method_string());
@@ -175,6 +187,7 @@ void StubHttpServer::_serve(net::Socket sock) {
             in.headers[name] = std::string(field.value());
         }
         in.body = req.body();
+        in.connection = index;
 
         Handler handler;
         {

@@ -21,6 +21,7 @@ struct StubRequest {
     std::string query;   // after '?', undecoded
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::size_t connection = 0;  // which accepted connection carried it (1 for the first)
 
     // The query parameter `name`, percent-decoded ('+' as space); "" if absent.
     std::string param(const std::string& name) const;
@@ -74,7 +75,7 @@ public:
 
 private:
     void _accept_loop();
-    void _serve(net::Socket connection);
+    void _serve(net::Socket connection, std::size_t index);
 
     net::Socket _listener;
     std::uint16_t _port = 0;

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <climits>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace tolvaro::net {
@@ -75,6 +78,53 @@ bool set_dword(HINTERNET h, DWORD option, DWORD value) {
     return WinHttpSetOption(h, option, &value, sizeof value);
 }
 
+// WinHTTP pools connections per session, so sessions live for the process:
+// one per proxy mode, user agent and reuse choice. Requests that must not
+// reuse get sessions of their own, whose connections all close after their
+// reply, so they never take a pooled one. Time-outs stay on the request
+// handles: callers differ. WinHTTP handles may be used from several threads.
+class SessionPool {
+public:
+    static SessionPool& instance() {
+        static SessionPool pool;
+        return pool;
+    }
+
+    // The session, or nullptr with `error` set; a failure is not kept, so
+    // the next request tries again.
+    HINTERNET get(bool direct, bool reuse, const std::wstring& agent, DWORD& error) {
+        std::lock_guard lock(_mutex);
+        auto key = std::make_tuple(direct, reuse, agent);
+        auto found = _sessions.find(key);
+        if (found != _sessions.end()) return found->second.get();
+        InternetHandle session = open(direct, agent);
+        if (!session) {
+            error = GetLastError();
+            return nullptr;
+        }
+        return _sessions.emplace(std::move(key), std::move(session)).first->second.get();
+    }
+
+private:
+    static InternetHandle open(bool direct, const std::wstring& agent) {
+        const wchar_t* agent_arg = agent.empty() ? nullptr : agent.c_str();
+        if (direct)
+            return InternetHandle(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                              WINHTTP_NO_PROXY_BYPASS, 0));
+        // The system's proxy settings (Windows 8.1 and later); older
+        // systems only know WinHTTP's own configuration.
+        InternetHandle session(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session)
+            session.reset(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, 0));
+        return session;
+    }
+
+    std::mutex _mutex;
+    std::map<std::tuple<bool, bool, std::wstring>, InternetHandle> _sessions;
+};
+
 // Every line after the status line, kept as the libcurl form keeps them.
 void parse_headers(std::string_view raw, HeaderList& headers) {
     bool status_line = true;
@@ -122,7 +172,7 @@ public:
         bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
         if (!open_session(!_request.use_proxy || is_loopback_host(host))) return;
-        InternetHandle connection(WinHttpConnect(_session.get(), host.c_str(), parts.nPort, 0));
+        InternetHandle connection(WinHttpConnect(_session, host.c_str(), parts.nPort, 0));
         if (!connection) {
             fail("could not prepare the connection", GetLastError());
             return;
@@ -144,22 +194,11 @@ public:
 
 private:
     bool open_session(bool direct) {
-        std::wstring agent = win32::to_utf16(_request.user_agent);
-        const wchar_t* agent_arg = agent.empty() ? nullptr : agent.c_str();
-        if (direct) {
-            _session.reset(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-        } else {
-            // The system's proxy settings (Windows 8.1 and later); older
-            // systems only know WinHTTP's own configuration.
-            _session.reset(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-            if (!_session)
-                _session.reset(WinHttpOpen(agent_arg, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                           WINHTTP_NO_PROXY_BYPASS, 0));
-        }
-        if (!_session) fail("could not open an HTTP session", GetLastError());
-        return static_cast<bool>(_session);
+        DWORD error = 0;
+        _session = SessionPool::instance().get(direct, _request.reuse_connection,
+                                               win32::to_utf16(_request.user_agent), error);
+        if (!_session) fail("could not open an HTTP session", error);
+        return _session != nullptr;
     }
 
     int remaining_ms() const {
@@ -192,6 +231,11 @@ private:
         if (!set_dword(h, WINHTTP_OPTION_SECURE_PROTOCOLS,
                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3))
             set_dword(h, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+        // HTTP/2 where the system offers it (Windows 10 1607 and later; it is
+        // only negotiated over TLS); older systems refuse the option and keep HTTP/1.1.
+        set_dword(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
+        // The connection closes after the reply instead of going back to the pool.
+        if (!_request.reuse_connection) set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_KEEP_ALIVE);
     }
 
     bool add_headers(HINTERNET h) {
@@ -221,7 +265,19 @@ private:
             fail("no reply", GetLastError());
             return false;
         }
+        count_new_connection(h);
         return true;
+    }
+
+    // Known from the request's statistics (Windows 10 1903 and later), for
+    // the last hop only; systems without them (Wine among them) leave 0.
+    void count_new_connection(HINTERNET h) {
+        WINHTTP_REQUEST_STATS stats{};
+        stats.cStats = WinHttpRequestStatLast;
+        DWORD size = sizeof stats;
+        if (WinHttpQueryOption(h, WINHTTP_OPTION_REQUEST_STATS, &stats, &size) &&
+            (stats.ullFlags & WINHTTP_REQUEST_STAT_FLAG_FIRST_REQUEST))
+            _response.new_connections = 1;
     }
 
     bool read_status_and_headers(HINTERNET h) {
@@ -309,7 +365,7 @@ private:
     const HttpRequest& _request;
     HttpResponse& _response;
     const Clock::time_point _deadline;
-    InternetHandle _session;
+    HINTERNET _session = nullptr;  // the pool's
 };
 
 }  // namespace

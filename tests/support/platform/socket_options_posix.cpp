@@ -1,5 +1,6 @@
 #include "support/socket_options.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace tolvaro::testing {
@@ -9,6 +10,11 @@ bool shares_its_port(const net::Socket& socket) {
     socklen_t len = sizeof share;
     if (::getsockopt(static_cast<int>(socket.native()), SOL_SOCKET, SO_REUSEPORT, &share, &len) != 0) return true;
     return share != 0;
+}
+
+bool readable_within(const net::Socket& socket, int timeout_ms) {
+    pollfd entry{static_cast<int>(socket.native()), POLLIN, 0};
+    return ::poll(&entry, 1, timeout_ms) != 0;
 }
 
 }  // namespace tolvaro::testing

@@ -14,4 +14,9 @@ bool shares_its_port(const net::Socket& socket) {
     return option(SO_REUSEADDR) != FALSE || option(SO_EXCLUSIVEADDRUSE) != TRUE;
 }
 
+bool readable_within(const net::Socket& socket, int timeout_ms) {
+    WSAPOLLFD entry{static_cast<SOCKET>(socket.native()), POLLRDNORM, 0};
+    return WSAPoll(&entry, 1, timeout_ms) != 0;
+}
+
 }  // namespace tolvaro::testing
