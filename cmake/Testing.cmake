@@ -1,9 +1,9 @@
 # tolvaro_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [ENV K=V ...]
-#                   [TIMEOUT s] [RESOURCE_LOCK name] [LABELS l ...])
+#                   [TIMEOUT s] [RESOURCE_LOCK name] [RUN_SERIAL] [LABELS l ...])
 # One test executable per suite; every case is registered with CTest.
 # Suites that bind or connect to the product's fixed loopback ports (5000,
 # 51477, 51478) pass RESOURCE_LOCK tolvaro_fixed_ports so CTest never runs two
-# of them at once.
+# of them at once. RUN_SERIAL runs each case with nothing else beside it.
 # Programs under test register the URL scheme and keep logs and packs in the
 # user's folders: tests get folders of their own in the build tree instead of
 # the real home's (a suite may still point them elsewhere).
@@ -20,7 +20,7 @@ else()
 endif()
 
 function(tolvaro_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tolvaro_target_defaults(${name})
@@ -41,6 +41,9 @@ function(tolvaro_add_gtest name)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

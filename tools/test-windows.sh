@@ -67,4 +67,6 @@ if ! cmake --build "$BUILD_DIR" --parallel "${TOLVARO_BUILD_JOBS:-8}" >"$BUILD_D
 fi
 
 cd "$BUILD_DIR"
-ctest --output-on-failure --parallel "${TOLVARO_TEST_JOBS:-6}" "$@"
+# A case that hangs in Wine's process start is run once more; a case that
+# fails is never repeated.
+ctest --output-on-failure --parallel "${TOLVARO_TEST_JOBS:-6}" --repeat after-timeout:2 "$@"
