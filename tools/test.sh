@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up and builds, then runs every test suite through CTest: the Linux
-# build's, then the Windows leg's (tools/test-windows.sh: the Qt-free core
-# cross-built and run under Wine). Arguments go to the Linux ctest and leave
-# the Windows leg out; TOLVARO_WINDOWS_LEG=0 leaves it out as well.
+# build's, the thread-safety leg's (tools/test-tsan.sh: the connection pool's
+# and the translator's suites under ThreadSanitizer), then the Windows leg's
+# (tools/test-windows.sh: the Qt-free core cross-built and run under Wine).
+# Arguments go to the Linux ctest and leave both legs out;
+# TOLVARO_TSAN_LEG=0 and TOLVARO_WINDOWS_LEG=0 leave out one each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -24,6 +26,9 @@ ROOT=$PWD
 status=0
 (cd "${TOLVARO_BUILD_DIR:-$ROOT/build}" && ctest --output-on-failure --parallel "${TOLVARO_TEST_JOBS:-$(nproc)}" "$@") ||
     status=$?
+if [ $# -eq 0 ] && [ "${TOLVARO_TSAN_LEG:-1}" != 0 ]; then
+    bash "$ROOT/tools/test-tsan.sh" || status=$?
+fi
 if [ $# -eq 0 ] && [ "${TOLVARO_WINDOWS_LEG:-1}" != 0 ]; then
     bash "$ROOT/tools/test-windows.sh" || status=$?
 fi
