@@ -3,6 +3,7 @@
 // holds up the others.
 #include "net/http_client.hpp"
 
+#include "keep_alive_calls.hpp"
 #include "support/stub_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -17,38 +18,7 @@
 #include <vector>
 
 using namespace tolvaro;
-using tolvaro::testing::StubHttpServer;
-using tolvaro::testing::StubRequest;
-using tolvaro::testing::StubResponse;
-
-namespace {
-
-StubResponse echo_path(const StubRequest& r) { return StubResponse::json(200, "\"" + r.path + "\""); }
-
-net::HttpResponse get(const std::string& url, bool reuse = true) {
-    net::HttpRequest request;
-    request.url = url;
-    request.timeout_seconds = 10;
-    request.reuse_connection = reuse;
-    return net::http_request(request);
-}
-
-// Runs `rounds` rounds of `threads` requests started together.
-void concurrent_gets(const std::string& base, int threads, int rounds, std::atomic<int>& failures) {
-    for (int round = 0; round < rounds; ++round) {
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                const std::string path = "/r" + std::to_string(round) + "/t" + std::to_string(t);
-                net::HttpResponse r = get(base + path);
-                if (!r.ok || r.status != 200 || r.body != "\"" + path + "\"") ++failures;
-            });
-        }
-        for (auto& w : workers) w.join();
-    }
-}
-
-}  // namespace
+using namespace tolvaro::testing;
 
 TEST(ConnectionPool, RequestsInTurnShareOneConnection) {
     StubHttpServer server(echo_path);
@@ -116,9 +86,7 @@ TEST(ConnectionPool, RequestWithoutReuseLeavesThePooledConnectionAlone) {
     StubHttpServer server(echo_path);
     server.set_keep_alive(true);
     for (bool reuse : {true, false, true}) ASSERT_TRUE(get(server.base_url() + "/p", reuse).ok);
-    std::vector<std::size_t> carriers;
-    for (const auto& r : server.requests()) carriers.push_back(r.connection);
-    EXPECT_EQ(carriers, (std::vector<std::size_t>{1, 2, 1}));
+    EXPECT_EQ(carriers(server), (std::vector<std::size_t>{1, 2, 1}));
 }
 
 // A connection whose reply was not read to its end must never carry the

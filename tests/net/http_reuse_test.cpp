@@ -3,6 +3,7 @@
 // which holds where the client cannot count the connections it opened.
 #include "net/http_client.hpp"
 
+#include "keep_alive_calls.hpp"
 #include "support/stub_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -13,30 +14,7 @@
 #include <vector>
 
 using namespace tolvaro;
-using tolvaro::testing::StubHttpServer;
-using tolvaro::testing::StubRequest;
-using tolvaro::testing::StubResponse;
-
-namespace {
-
-StubResponse echo_path(const StubRequest& r) { return StubResponse::json(200, "\"" + r.path + "\""); }
-
-net::HttpResponse get(const std::string& url, bool reuse = true) {
-    net::HttpRequest request;
-    request.url = url;
-    request.timeout_seconds = 10;
-    request.reuse_connection = reuse;
-    return net::http_request(request);
-}
-
-// Which connection carried each request the stand-in saw, in order.
-std::vector<std::size_t> carriers(const StubHttpServer& server) {
-    std::vector<std::size_t> out;
-    for (const auto& r : server.requests()) out.push_back(r.connection);
-    return out;
-}
-
-}  // namespace
+using namespace tolvaro::testing;
 
 TEST(HttpConnectionReuse, RequestsInTurnShareOneConnection) {
     StubHttpServer server(echo_path);
@@ -101,22 +79,11 @@ TEST(HttpConnectionReuse, ConcurrentCallersGetTheirOwnRepliesAndLaterRoundsReuse
     });
     server.set_keep_alive(true);
     std::atomic<int> failures{0};
-    auto round = [&](int n) {
-        std::vector<std::thread> workers;
-        for (int t = 0; t < THREADS; ++t) {
-            workers.emplace_back([&, t] {
-                const std::string path = "/r" + std::to_string(n) + "/t" + std::to_string(t);
-                net::HttpResponse r = get(server.base_url() + path);
-                if (!r.ok || r.status != 200 || r.body != "\"" + path + "\"") ++failures;
-            });
-        }
-        for (auto& w : workers) w.join();
-    };
-    round(0);
+    concurrent_gets(server.base_url(), THREADS, 1, failures);
     const std::size_t first = server.connection_count();
     EXPECT_GE(first, 1u);
     EXPECT_LE(first, static_cast<std::size_t>(THREADS));
-    for (int n = 1; n < 5; ++n) round(n);
+    concurrent_gets(server.base_url(), THREADS, 4, failures);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(server.request_count(), 5u * THREADS);
     EXPECT_EQ(server.connection_count(), first);  // the first round's, found idle by the rounds after it
