@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const {
-    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, get_session, launch_browser, shot, start_local_server, start_standin, start_static_server,
-    wait_until,
+    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, get_session, launch_browser, password_token, shot, start_local_server, start_standin,
+    start_static_server, wait_until,
 } = require('./helpers');
 
 const AYSE = { email: 'ayse@example.com', password: 'parola123' };
@@ -53,12 +53,7 @@ async function rest(method, query, { token, body, prefer } = {}) {
     return text ? JSON.parse(text) : [];
 }
 
-async function backend_token(user) {
-    const res = await fetch(`${standin.url}/auth/v1/token?grant_type=password`, {
-        method: 'POST', headers: { apikey: standin.anon_key, 'Content-Type': 'application/json' }, body: JSON.stringify(user),
-    });
-    return (await res.json()).access_token;
-}
+const backend_token = (user) => password_token(standin, user);
 
 
 const words_in_list = (page) => page.locator('#dict-list .word-english').allTextContents();

@@ -85,6 +85,16 @@ async function start_standin(args = []) {
     return { ...JSON.parse(first), stop, stderr: () => stderr };
 }
 
+// A signed-in user's access token from the stand-in's password grant.
+async function password_token(standin, user) {
+    const res = await fetch(`${standin.url}/auth/v1/token?grant_type=password`, {
+        method: 'POST', headers: { apikey: standin.anon_key, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ email: user.email, password: user.password }),
+    });
+    if (!res.ok) throw new Error(`sign-in of ${user.email} failed: ${res.status} ${await res.text()}`);
+    return (await res.json()).access_token;
+}
+
 // The real local server: <build>/bin/tolvaro with no flag, on port 5000. A
 // server of an earlier test may still be ending: the new one then finds the
 // port held and exits at once, and this tries again until the port is free.
@@ -147,6 +157,6 @@ function start_static_server(root = BUILD_DIR) {
 }
 
 module.exports = {
-    BUILD_DIR, LOCAL_SERVER, REPO, UI_TIMEOUT, get_session, launch_browser, shot, sleep, start_local_server, start_standin,
+    BUILD_DIR, LOCAL_SERVER, REPO, UI_TIMEOUT, get_session, launch_browser, password_token, shot, sleep, start_local_server, start_standin,
     start_static_server, wait_until,
 };

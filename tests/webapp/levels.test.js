@@ -7,7 +7,9 @@ const { after, before, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, launch_browser, shot, start_local_server, start_standin, wait_until } = require('./helpers');
+const {
+    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, launch_browser, password_token, shot, start_local_server, start_standin, wait_until,
+} = require('./helpers');
 
 const USER = { email: 'deniz@example.com', password: 'parola-789' };
 
@@ -34,10 +36,7 @@ before(async () => {
     standin = await start_standin(['--user', `${USER.email}:${USER.password}`]);
     server = await start_local_server();
     browser = await launch_browser();
-    const res = await fetch(`${standin.url}/auth/v1/token?grant_type=password`, {
-        method: 'POST', headers: { apikey: standin.anon_key, 'Content-Type': 'application/json' }, body: JSON.stringify(USER),
-    });
-    token = (await res.json()).access_token;
+    token = await password_token(standin, USER);
 
     context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'tr-TR' });
     page = await context.newPage();

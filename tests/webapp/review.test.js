@@ -11,10 +11,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const Papa = require('papaparse');
-const { BUILD_DIR, UI_TIMEOUT, get_session, launch_browser, shot, start_local_server, start_standin, wait_until } = require('./helpers');
+const {
+    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, get_session, launch_browser, password_token, shot, start_local_server, start_standin,
+    wait_until,
+} = require('./helpers');
 
 const SAVE_WORD = path.join(BUILD_DIR, 'bin', 'tolvaro-test-save-word');
-const LOCAL_SERVER = 'http://127.0.0.1:5000';
 const TIME_ZONE = 'Europe/Istanbul';
 const AYSE = { email: 'ayse@example.com', password: 'parola123' };
 const DAY_MS = 86400000;
@@ -145,10 +147,7 @@ before(async () => {
     scheduler = fsrs_lib.fsrs();
     standin = await start_standin(['--user', `${AYSE.email}:${AYSE.password}`]);
     user_id = standin.users[0].id;
-    const res = await fetch(`${standin.url}/auth/v1/token?grant_type=password`, {
-        method: 'POST', headers: { apikey: standin.anon_key, 'Content-Type': 'application/json' }, body: JSON.stringify(AYSE),
-    });
-    token = (await res.json()).access_token;
+    token = await password_token(standin, AYSE);
     server = await start_local_server();
     browser = await launch_browser();
 });
