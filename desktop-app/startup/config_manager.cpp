@@ -1,6 +1,7 @@
 #include "startup/config_manager.hpp"
 
 #include "common/logging.hpp"
+#include "common/utf8_path.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -18,15 +19,6 @@ namespace {
 const logging::Logger LOG("config");
 
 std::string errno_text() { return errno ? std::strerror(errno) : "unknown error"; }
-
-// The path is UTF-8 text; a narrow std::filesystem conversion would take it
-// for the ANSI code page on Windows (on Linux both forms are the same bytes).
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string utf8_of(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 std::string temp_suffix() {
     std::random_device rd;
@@ -47,12 +39,12 @@ std::string write_replacing(const fs::path& path, const std::string& text) {
     }
     const bool exists = fs::exists(target, ec);
     if (exists) {
-        if (fs::is_directory(target, ec)) return utf8_of(target) + ": is a folder";
+        if (fs::is_directory(target, ec)) return utf8_string(target) + ": is a folder";
         // A file that may not be written must stay as it is, even when its
         // folder would let a replacement in.
         errno = 0;
         std::ofstream probe(target, std::ios::binary | std::ios::app);
-        if (!probe) return "cannot write " + utf8_of(target) + ": " + errno_text();
+        if (!probe) return "cannot write " + utf8_string(target) + ": " + errno_text();
     }
 
     fs::path temp = target;
@@ -60,13 +52,13 @@ std::string write_replacing(const fs::path& path, const std::string& text) {
     {
         errno = 0;
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return "cannot create " + utf8_of(temp) + ": " + errno_text();
+        if (!out) return "cannot create " + utf8_string(temp) + ": " + errno_text();
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         if (!out) {
             std::string why = errno_text();
             fs::remove(temp, ec);
-            return "cannot write " + utf8_of(temp) + ": " + why;
+            return "cannot write " + utf8_string(temp) + ": " + why;
         }
     }
     if (exists) fs::permissions(temp, fs::status(target, ec).permissions(), ec);
@@ -75,7 +67,7 @@ std::string write_replacing(const fs::path& path, const std::string& text) {
         std::string why = ec.message();
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return "cannot replace " + utf8_of(target) + ": " + why;
+        return "cannot replace " + utf8_string(target) + ": " + why;
     }
     return {};
 }
@@ -103,7 +95,7 @@ ConfigManager::ConfigManager(std::string config_path) : _config_path(std::move(c
 
 ConfigManager::Settings ConfigManager::load_config() {
     std::error_code ec;
-    const fs::path path = from_utf8(_config_path);
+    const fs::path path = utf8_path(_config_path);
     if (!fs::exists(path, ec) && !ec) {
         save_config(DEFAULT_CONFIG);
         return DEFAULT_CONFIG;
@@ -168,7 +160,7 @@ void ConfigManager::_write_locked() const {
         LOG.error(std::string("Error saving config: ") + e.what());
         return;
     }
-    if (std::string error = write_replacing(from_utf8(_config_path), text); !error.empty())
+    if (std::string error = write_replacing(utf8_path(_config_path), text); !error.empty())
         LOG.error("Error saving config: " + error);
 }
 

@@ -1,6 +1,7 @@
 #include "vocabulary/lookup_cache.hpp"
 
 #include "common/logging.hpp"
+#include "common/utf8_path.hpp"
 #include "startup/runtime_paths.hpp"
 
 #include <nlohmann/json.hpp>
@@ -185,7 +186,7 @@ std::shared_ptr<LookupCache> LookupCache::in_user_data(int days) {
         log.warning("No lookup cache: " + error);
         return nullptr;
     }
-    return std::make_shared<LookupCache>((fs::path(*dir) / LOOKUP_CACHE_FILE_NAME).string(), days);
+    return std::make_shared<LookupCache>(utf8_string(utf8_path(*dir) / LOOKUP_CACHE_FILE_NAME), days);
 }
 
 bool LookupCache::enabled() const {
@@ -208,7 +209,7 @@ void LookupCache::_turn_off_locked(const std::string& why) {
 
 bool LookupCache::_open_locked() {
     std::error_code ec;
-    const fs::path file(_path);
+    const fs::path file = utf8_path(_path);
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     auto db = std::make_unique<Db>();
     if (db->open(_path)) {
@@ -223,14 +224,14 @@ bool LookupCache::_open_locked() {
     const std::string first_error = db->error;
     db.reset();
     const std::string aside = _path + ".corrupt";
-    fs::rename(file, aside, ec);
+    fs::rename(file, utf8_path(aside), ec);
     if (ec) {
         _turn_off_locked(_path + " is unreadable (" + first_error + ") and cannot be set aside: " + ec.message());
         return false;
     }
     // The journal files belong to the old file.
-    fs::remove(_path + "-wal", ec);
-    fs::remove(_path + "-shm", ec);
+    fs::remove(utf8_path(_path + "-wal"), ec);
+    fs::remove(utf8_path(_path + "-shm"), ec);
     log.warning("Lookup cache " + _path + " is unreadable (" + first_error + "); set aside as " + aside +
                 ", starting a new one");
     _set_aside_once = true;
@@ -249,7 +250,7 @@ bool LookupCache::_ready_locked() {
     return _db || _open_locked();
 }
 
-void LookupCache::_failed_locked(int code, const std::string& what) {
+void LookupCache::_failed_locked(int code, std::string what) {
     const std::string why = _path + ": " + what;
     const int primary = code & 0xff;
     if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && !_set_aside_once) {
@@ -271,9 +272,7 @@ std::optional<std::string> LookupCache::_get_locked(const std::string& kind, con
     const int rc = _db->step(use.get());
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) {
-        const int code = _db->code;
-        const std::string error = _db->error;
-        _failed_locked(code, error);
+        _failed_locked(_db->code, _db->error);
         return std::nullopt;
     }
     *age = _now() - sqlite3_column_int64(use.get(), 1);
@@ -291,9 +290,7 @@ void LookupCache::_put_locked(const std::string& kind, const std::string& word, 
         bind_text(use.get(), 4, value);
         sqlite3_bind_int64(use.get(), 5, _now());
         if (_db->step(use.get()) != SQLITE_DONE) {
-            const int code = _db->code;
-            const std::string error = _db->error;
-            _failed_locked(code, error);
+            _failed_locked(_db->code, _db->error);
             return;
         }
     }
@@ -310,9 +307,7 @@ void LookupCache::_prune_locked() {
         const int rc = _db->step(use.get());
         if (rc == SQLITE_ROW) newest_dropped = sqlite3_column_int64(use.get(), 0);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            const int code = _db->code;
-            const std::string error = _db->error;
-            _failed_locked(code, error);
+            _failed_locked(_db->code, _db->error);
             return;
         }
     }
@@ -320,17 +315,13 @@ void LookupCache::_prune_locked() {
         Use use(_db->drop_up_to.get());
         sqlite3_bind_int64(use.get(), 1, newest_dropped);
         if (_db->step(use.get()) != SQLITE_DONE) {
-            const int code = _db->code;
-            const std::string error = _db->error;
-            _failed_locked(code, error);
+            _failed_locked(_db->code, _db->error);
             return;
         }
     }
     const std::string count = _db->scalar("SELECT COUNT(*) FROM lookups");
     if (_db->code != SQLITE_OK) {
-        const int code = _db->code;
-        const std::string error = _db->error;
-        _failed_locked(code, error);
+        _failed_locked(_db->code, _db->error);
         return;
     }
     _entries = std::stoll(count);

@@ -68,7 +68,8 @@ private:
     bool _open_locked();
     void _turn_off_locked(const std::string& why);
     // After a failed step: sets a corrupt file aside (and starts anew) or turns the cache off.
-    void _failed_locked(int code, const std::string& what);
+    // Takes its arguments by value: callers pass `_db`'s own, and `_db` may go here.
+    void _failed_locked(int code, std::string what);
     // The stored value and its age in seconds.
     std::optional<std::string> _get_locked(const std::string& kind, const std::string& word,
                                            const std::string& target, std::int64_t* age);

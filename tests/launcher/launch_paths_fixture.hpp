@@ -8,6 +8,7 @@
 #include "launcher/loopback_listener.hpp"
 #include "support/proc_info.hpp"
 #include "support/test_process.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,17 +37,10 @@ inline std::vector<LoopbackListener::Request> launch_requests(const LoopbackList
     return out;
 }
 
-inline fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-inline std::string utf8_of(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 // One spelling of a path: separators and, on Windows, letter case do not count.
 inline bool same_path(const std::string& a, const std::string& b) {
     auto spelling = [](const std::string& p) {
-        std::string out = utf8_of(utf8_path(p).lexically_normal().make_preferred());
+        std::string out = utf8_string(utf8_path(p).lexically_normal().make_preferred());
 #ifdef _WIN32
         for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 #endif
@@ -64,11 +58,11 @@ protected:
 
         // Paths in the platform's own spelling, as the programs report theirs.
         const fs::path root = fs::canonical(utf8_path(make_temp_dir("launch")));
-        _root = utf8_of(root);
+        _root = utf8_string(root);
         for (const char* dir : {"bin", "web-app", "shared", "assets"}) fs::create_directory(root / dir);
         std::ofstream(root / "web-app" / "index.html") << "<html></html>";
         // A copy, not a link: the program finds its root from its own real path.
-        _exe = utf8_of(root / "bin" / TOLVARO_EXECUTABLE_NAME);
+        _exe = utf8_string(root / "bin" / TOLVARO_EXECUTABLE_NAME);
         fs::copy_file(utf8_path(bin_path(TOLVARO_EXECUTABLE_NAME)), utf8_path(_exe));
 #ifndef _WIN32
         // Bundled shared libraries stay where the build put them.
@@ -96,7 +90,7 @@ protected:
         ChildProcess launcher = start({"--protocol", "tolvaro://start-capture"}, "launcher", env);
         return launcher.wait(limit);
     }
-    std::string log_path(const std::string& name) const { return utf8_of(utf8_path(_root) / (name + ".log")); }
+    std::string log_path(const std::string& name) const { return utf8_string(utf8_path(_root) / (name + ".log")); }
     std::string log_of(const std::string& name) const { return read_file(log_path(name)); }
 
     // Who listens on `port`, for failure messages.

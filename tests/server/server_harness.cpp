@@ -40,13 +40,6 @@ RawReply parse_reply(const std::string& data) {
 
 }  // namespace
 
-std::string utf8_of(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
 net::Socket connect_loopback(unsigned short port) {
     net::Socket s = net::Socket::tcp();
     if (!s.valid() || !s.connect("127.0.0.1", port, 5.0)) return net::Socket();
@@ -95,12 +88,12 @@ std::string make_request(const std::string& method, const std::string& target,
 
 bool port_accepts(unsigned short port) { return connect_loopback(port).valid(); }
 
-ServerUnderTest::ServerUnderTest() : _root(fs::canonical(path_of(make_temp_dir("tolvaro-server")))) {
+ServerUnderTest::ServerUnderTest() : _root(fs::canonical(utf8_path(make_temp_dir("tolvaro-server")))) {
     fs::create_directories(_root / "bin");
-    fs::copy_file(path_of(bin_path(TOLVARO_EXECUTABLE_NAME)), executable());
+    fs::copy_file(utf8_path(bin_path(TOLVARO_EXECUTABLE_NAME)), executable());
 #ifndef _WIN32
     // Bundled shared libraries stay where the build put them.
-    fs::create_directory_symlink(path_of(bin_path("tolvaro")).parent_path().parent_path() / "lib", _root / "lib");
+    fs::create_directory_symlink(utf8_path(bin_path("tolvaro")).parent_path().parent_path() / "lib", _root / "lib");
 #endif
     for (const char* dir : {"web-app", "shared", "assets"}) fs::create_directories(_root / dir);
     write_file("web-app/index.html", "<!doctype html><title>Tolvaro</title>");
@@ -123,12 +116,12 @@ bool port_bindable(unsigned short port) { return net::Socket::tcp().bind("127.0.
 
 fs::path ServerUnderTest::executable() const { return _root / "bin" / TOLVARO_EXECUTABLE_NAME; }
 
-std::string ServerUnderTest::log_path() const { return utf8_of(_root / "server.log"); }
+std::string ServerUnderTest::log_path() const { return utf8_string(_root / "server.log"); }
 
 bool ServerUnderTest::start(const std::map<std::string, std::string>& env) {
     // A previous server of another test may still be ending.
     wait_until([] { return port_bindable(5000); }, std::chrono::seconds(90));
-    _process = ChildProcess({utf8_of(executable())}, env, "", log_path());
+    _process = ChildProcess({utf8_string(executable())}, env, "", log_path());
     // A probe that the static route answers; the port alone could be a leftover.
     return wait_until(
         [&] {
@@ -148,7 +141,7 @@ std::string ServerUnderTest::output() const {
 
 std::vector<ProcessId> engine_processes_of(const fs::path& executable) {
     std::vector<ProcessId> out;
-    for (ProcessId pid : pids_running(utf8_of(executable))) {
+    for (ProcessId pid : pids_running(utf8_string(executable))) {
         auto args = process_args(pid);
         if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--engine") != args.end()) out.push_back(pid);
     }

@@ -2,6 +2,7 @@
 
 #include "net/socket.hpp"
 #include "support/test_process.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -66,10 +67,5 @@ private:
 
 // Processes running `executable` with "--engine", by pid.
 std::vector<ProcessId> engine_processes_of(const std::filesystem::path& executable);
-
-// UTF-8 text of a path, and a path from UTF-8 text: a narrow conversion
-// would go through the ANSI code page on Windows.
-std::string utf8_of(const std::filesystem::path& path);
-std::filesystem::path path_of(const std::string& utf8);
 
 }  // namespace tolvaro::testing

@@ -4,9 +4,9 @@
 
 TEST_F(ServerRoutes, BackslashesAndDrivesStayInsideTheRoots) {
     // The secret by its full path, with either separator in the target.
-    const std::string drive = utf8_of(server.root().root_name());
+    const std::string drive = utf8_string(server.root().root_name());
     std::string backslashed, slashed;
-    for (char c : utf8_of(server.root().relative_path() / "secret.txt")) {
+    for (char c : utf8_string(server.root().relative_path() / "secret.txt")) {
         backslashed += c == '\\' ? std::string("%5c") : std::string(1, c);
         slashed += c == '\\' ? '/' : c;
     }

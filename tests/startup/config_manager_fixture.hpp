@@ -6,6 +6,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/test_process.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,10 @@ inline const char* DEFAULT_FILE = R"({
   "lookup_cache_days": 30
 })";
 
+using tolvaro::utf8_path;
+
 inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary) << text;
+    std::ofstream(utf8_path(path), std::ios::binary) << text;
 }
 
 inline std::vector<std::string> keys_of(const Json& object) {
@@ -51,8 +54,6 @@ inline std::vector<std::string> keys_of(const Json& object) {
     for (const auto& item : object.items()) keys.push_back(item.key());
     return keys;
 }
-
-inline fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 // Files in `dir` other than config.json: a leftover temporary shows up here.
 inline std::vector<std::string> strays(const std::string& dir) {

@@ -4,6 +4,7 @@
 #include "startup/process_spawn.hpp"
 
 #include "support/test_process.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,6 @@ using namespace std::chrono_literals;
 using namespace tolvaro::testing;
 
 namespace {
-
-fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string normal(const std::string& path) {
-    std::u8string text = utf8_path(path).lexically_normal().make_preferred().u8string();
-    return std::string(text.begin(), text.end());
-}
 
 struct ProbeReport {
     std::string cwd;
@@ -67,7 +61,7 @@ TEST_F(SpawnDetached, NonAsciiFolderArgumentsAndEnvironmentArriveAsTheSameLetter
     ASSERT_TRUE(wait_until([&] { return fs::exists(utf8_path(report_path)); }, 30s));
 
     ProbeReport report = parse(read_file(report_path));
-    EXPECT_EQ(normal(report.cwd), normal(_folder));
+    EXPECT_EQ(normal_path(report.cwd), normal_path(_folder));
     EXPECT_EQ(report.args, args);
     EXPECT_NE(std::find(report.env.begin(), report.env.end(), "TOLVARO_KULLANICI=" + env["TOLVARO_KULLANICI"]),
               report.env.end());

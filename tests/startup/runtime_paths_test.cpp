@@ -1,6 +1,7 @@
 #include "roles/app_entry.hpp"
 #include "startup/runtime_paths.hpp"
 #include "support/test_process.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <optional>
 
 namespace fs = std::filesystem;
+using tolvaro::testing::normal_path;
+using tolvaro::utf8_path;
 using tolvaro::app_entry::Role;
 using tolvaro::app_entry::choose_role;
 
@@ -36,14 +39,6 @@ TEST(RoleDispatch, FlagsAnywhereExactAndCaseSensitive) {
     }
 }
 
-fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-// One spelling of a path (separators and "." parts do not count), as UTF-8.
-std::string normal(const std::string& path) {
-    std::u8string text = utf8_path(path).lexically_normal().make_preferred().u8string();
-    return std::string(text.begin(), text.end());
-}
-
 class UserDataDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,16 +63,16 @@ TEST_F(UserDataDir, BaseFolderOrder) {
     tolvaro::testing::set_env("HOME", (_tmp + "/home").c_str());
     tolvaro::testing::set_env("APPDATA", (_tmp + "/appdata").c_str());
     tolvaro::testing::set_env("XDG_DATA_HOME", (_tmp + "/xdg").c_str());
-    EXPECT_EQ(normal(tolvaro::runtime_paths::user_data_dir().value()), normal(_tmp + "/appdata/Tolvaro"));
+    EXPECT_EQ(normal_path(tolvaro::runtime_paths::user_data_dir().value()), normal_path(_tmp + "/appdata/Tolvaro"));
 
     tolvaro::testing::set_env("APPDATA", "");
-    EXPECT_EQ(normal(tolvaro::runtime_paths::user_data_dir().value()), normal(_tmp + "/xdg/Tolvaro"));
+    EXPECT_EQ(normal_path(tolvaro::runtime_paths::user_data_dir().value()), normal_path(_tmp + "/xdg/Tolvaro"));
 
     // The home folder: HOME on Linux, the user's profile on Windows.
     tolvaro::testing::unset_env("XDG_DATA_HOME");
     auto dir = tolvaro::runtime_paths::user_data_dir();
     ASSERT_TRUE(dir);
-    EXPECT_EQ(normal(*dir), normal(tolvaro::runtime_paths::home_dir() + "/.local/share/Tolvaro"));
+    EXPECT_EQ(normal_path(*dir), normal_path(tolvaro::runtime_paths::home_dir() + "/.local/share/Tolvaro"));
     EXPECT_TRUE(fs::is_directory(utf8_path(*dir)));
 
     // A second call finds the folder and leaves what it holds alone.
@@ -94,7 +89,7 @@ TEST_F(UserDataDir, NonAsciiBaseFolderIsCreatedUnderItsOwnName) {
     tolvaro::testing::set_env("APPDATA", base);
     auto dir = tolvaro::runtime_paths::user_data_dir();
     ASSERT_TRUE(dir);
-    EXPECT_EQ(normal(*dir), normal(base + "/Tolvaro"));
+    EXPECT_EQ(normal_path(*dir), normal_path(base + "/Tolvaro"));
     EXPECT_TRUE(fs::is_directory(utf8_path(base) / "Tolvaro"));
 }
 

@@ -2,6 +2,7 @@
 // given (replaced, added and removed variables), its folder, and programs
 // that cannot start.
 #include "support/test_process.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,6 @@ using namespace tolvaro::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string normal(const std::string& path) {
-    std::u8string text = utf8_path(path).lexically_normal().make_preferred().u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // What the spawn probe reported: lines "cwd=", "arg=" and "env=".
 std::vector<std::string> lines_starting(const std::string& report, const std::string& prefix) {
@@ -61,7 +55,7 @@ TEST(ChildProcess, GetsTheEnvironmentAndFolderItWasGiven) {
     }));
     auto cwd = lines_starting(report, "cwd=");
     ASSERT_EQ(cwd.size(), 1u);
-    EXPECT_EQ(normal(cwd[0]), normal(folder));
+    EXPECT_EQ(normal_path(cwd[0]), normal_path(folder));
     EXPECT_TRUE(fs::exists(utf8_path(folder + "\\out.log")));
     // Wine may still be closing the child's copy of the log: the folder goes when it can.
     std::error_code ignored;

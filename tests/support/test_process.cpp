@@ -1,5 +1,7 @@
 #include "support/test_process.hpp"
 
+#include "support/utf8_paths.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,8 +22,7 @@ std::string make_temp_dir(const std::string& prefix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path dir = base / (prefix + "-" + std::to_string(random() % 1000000000u));
         if (fs::create_directory(dir, ec)) {
-            std::u8string text = dir.u8string();
-            return std::string(text.begin(), text.end());
+            return utf8_string(dir);
         }
     }
     return {};
@@ -34,7 +35,7 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -177,8 +177,7 @@ void TolvaroApp::setup_tray() {
     menu->addAction(QStringLiteral("Paneli Goster"), this, &TolvaroApp::show_overlay);
     menu->addAction(QStringLiteral("Ekran Yakala (Ctrl+Shift+S)"), this, &TolvaroApp::trigger_capture);
     auto_capture_action = menu->addAction(QStringLiteral("Otomatik Yakala"));
-    auto_capture_action->setCheckable(true);
-    auto_capture_action->setChecked(engine_rules::auto_capture_enabled(config_mgr->get("auto_capture")));
+    auto_capture_action->setCheckable(true);  // its state comes from _apply_auto_capture
     connect(auto_capture_action, &QAction::triggered, this, &TolvaroApp::set_auto_capture);
     menu->addAction(QStringLiteral("Alt Yazi Bolgesi Sec"), this, &TolvaroApp::start_region_selection);
     menu->addAction(QStringLiteral("Cikis"), this, &TolvaroApp::quit);

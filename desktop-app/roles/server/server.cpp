@@ -1,5 +1,6 @@
 #include "roles/server/server.hpp"
 
+#include "common/utf8_path.hpp"
 #include "roles/launcher/register_protocol.hpp"
 #include "roles/server/browser.hpp"
 #include "roles/server/stop_request.hpp"

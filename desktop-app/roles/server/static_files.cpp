@@ -1,5 +1,7 @@
 #include "roles/server/static_files.hpp"
 
+#include "common/utf8_path.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <system_error>
@@ -89,8 +91,6 @@ bool is_within(const fs::path& file, const fs::path& root) {
 }
 
 }  // namespace
-
-fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 std::string percent_decode(std::string_view text) {
     std::string out;

@@ -29,7 +29,4 @@ StaticTarget resolve_static(const std::filesystem::path& app_root, std::string_v
 // "application/octet-stream" when unknown.
 std::string_view mime_type_for(const std::filesystem::path& file);
 
-// A path from UTF-8 text on every platform.
-std::filesystem::path utf8_path(std::string_view text);
-
 }  // namespace tolvaro::server
