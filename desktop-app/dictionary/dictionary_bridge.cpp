@@ -2,7 +2,6 @@
 
 #include "common/logging.hpp"
 #include "dictionary/session_client.hpp"
-#include "dictionary/supabase_config.hpp"
 #include "vocabulary/unicode_text.hpp"
 
 #include <algorithm>
@@ -33,23 +32,46 @@ std::string redacted(std::string text, const std::vector<std::string>& secrets) 
     return text;
 }
 
+// Where a session's rows are, or nothing (logged as `failure_prefix`).
+std::optional<session_client::DictionaryTarget> target_of(const nlohmann::json& session,
+                                                          const std::string& failure_prefix, logging::Level level) {
+    std::string why;
+    auto target = session_client::dictionary_target(session, &why);
+    if (!target) log.log(level, failure_prefix + why);
+    else if (target->base_url.empty()) log.log(level, failure_prefix + "SUPABASE_URL is not set");
+    else return target;
+    return std::nullopt;
+}
+
+std::string owner_of(const session_client::DictionaryTarget& target, const nlohmann::json& session) {
+    return target.base_url + "\n" + session.at("user_id").get<std::string>();
+}
+
+// The local server hands out the token itself: it goes nowhere else.
+void aim(net::HttpRequest& request, const session_client::DictionaryTarget& target) {
+    if (!target.local) return;
+    request.use_proxy = false;
+    request.follow_redirects = false;
+}
+
 }  // namespace
 
 DictionaryBridge::DictionaryBridge() : DictionaryBridge(steady_seconds) {}
 DictionaryBridge::DictionaryBridge(Clock clock) : _clock(std::move(clock)) {}
 
-net::HeaderList DictionaryBridge::_headers(const std::string& access_token, const net::HeaderList& extra) const {
-    net::HeaderList headers = {
-        {"apikey", supabase_config::SUPABASE_ANON_KEY()},
-        {"Authorization", "Bearer " + access_token},
-        {"Content-Type", "application/json"},
-    };
+net::HeaderList DictionaryBridge::_headers(const session_client::DictionaryTarget& target,
+                                           const std::string& access_token, const net::HeaderList& extra) const {
+    net::HeaderList headers;
+    if (!target.anon_key.empty()) headers.emplace_back("apikey", target.anon_key);
+    headers.emplace_back("Authorization", "Bearer " + access_token);
+    headers.emplace_back("Content-Type", "application/json");
     headers.insert(headers.end(), extra.begin(), extra.end());
     return headers;
 }
 
-std::vector<nlohmann::json> DictionaryBridge::_cached_rows() {
+std::vector<nlohmann::json> DictionaryBridge::_cached_rows(const std::optional<std::string>& owner) {
     std::lock_guard lock(_mutex);
+    if (owner && *owner != _cache_owner) return {};
     return _cache;
 }
 
@@ -57,25 +79,33 @@ std::vector<nlohmann::json> DictionaryBridge::load_words() { return _load_words(
 
 std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann::json> session) {
     double started = _clock();
-    {
-        std::lock_guard lock(_mutex);
-        if (_cache_time && started - *_cache_time < CACHE_TTL_SECONDS) return _cache;
+    // A caller without a session gets fresh rows for no request at all; one
+    // with a session (add_word) only rows fetched for its own place and user,
+    // so a backend chosen meanwhile is followed at once.
+    if (!session) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_cache_time && started - *_cache_time < CACHE_TTL_SECONDS) return _cache;
+        }
+        session = session_client::get_active_session();
     }
-    if (!session) session = session_client::get_active_session();
     if (!session) return _cached_rows();
     const auto& token = session->at("access_token").get_ref<const std::string&>();
 
-    std::string base = supabase_config::SUPABASE_URL();
-    if (base.empty()) {
-        log.warning("Kelime listesi cekilemedi: SUPABASE_URL is not set");
-        return _cached_rows();
+    auto target = target_of(*session, "Kelime listesi cekilemedi: ", logging::Level::warning);
+    if (!target) return _cached_rows(std::string());
+    const std::string owner = owner_of(*target, *session);
+    {
+        std::lock_guard lock(_mutex);
+        if (_cache_time && started - *_cache_time < CACHE_TTL_SECONDS && _cache_owner == owner) return _cache;
     }
     net::HttpRequest request;
     // The user id is encoded so that it cannot add conditions to the query.
-    request.url = base + "/rest/v1/words?select=english&user_id=eq." +
+    request.url = target->base_url + "/rest/v1/words?select=english&user_id=eq." +
                   net::url_encode(session->at("user_id").get_ref<const std::string&>());
-    request.headers = _headers(token);
+    request.headers = _headers(*target, token);
     request.timeout_seconds = LIST_TIMEOUT_SECONDS;
+    aim(request, *target);
     net::HttpResponse response = net::http_request(request);
 
     std::string error;
@@ -84,7 +114,7 @@ std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann
         error = response.error;
     } else if (response.status < 200 || response.status > 299) {
         error = "HTTP " + std::to_string(response.status) + " " +
-                redacted(unicode_text::drop_invalid_utf8(response.body), {token, supabase_config::SUPABASE_ANON_KEY()});
+                redacted(unicode_text::drop_invalid_utf8(response.body), {token, target->anon_key});
     } else {
         rows = nlohmann::json::parse(response.body, nullptr, false);
         if (rows.is_discarded()) error = "reply is not JSON";
@@ -92,12 +122,13 @@ std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann
     }
     if (!error.empty()) {
         log.warning("Kelime listesi cekilemedi: " + error);
-        return _cached_rows();
+        return _cached_rows(owner);
     }
     std::vector<nlohmann::json> fresh(rows.begin(), rows.end());
     std::lock_guard lock(_mutex);
     _cache = fresh;
     _cache_time = started;
+    _cache_owner = owner;
     return fresh;
 }
 
@@ -120,11 +151,8 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
         if (saved == wanted) return {false, "duplicate"};
     }
 
-    std::string base = supabase_config::SUPABASE_URL();
-    if (base.empty()) {
-        log.error("Kelime kaydedilemedi: SUPABASE_URL is not set");
-        return {false, "connection_error"};
-    }
+    auto target = target_of(*session, "Kelime kaydedilemedi: ", logging::Level::error);
+    if (!target) return {false, "connection_error"};
     nlohmann::ordered_json row = {
         {"user_id", session->at("user_id")},   {"english", english},         {"turkish", turkish},
         {"example", example},   {"level", level},             {"category", category},
@@ -133,8 +161,9 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
     };
     net::HttpRequest request;
     request.method = "POST";
-    request.url = base + "/rest/v1/words";
-    request.headers = _headers(token, {{"Prefer", "return=minimal"}});
+    request.url = target->base_url + "/rest/v1/words";
+    request.headers = _headers(*target, token, {{"Prefer", "return=minimal"}});
+    aim(request, *target);
     // Invalid UTF-8 in an argument is replaced rather than failing the dump.
     request.body = row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     request.timeout_seconds = INSERT_TIMEOUT_SECONDS;
@@ -155,7 +184,7 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
     if (body.find("daily_capture_limit_exceeded") != std::string::npos) return {false, "daily_limit"};
     std::string code = std::to_string(response.status);
     log.error("Kelime kaydedilemedi: " + code + " " +
-              redacted(body, {token, supabase_config::SUPABASE_ANON_KEY()}));
+              redacted(body, {token, target->anon_key}));
     return {false, "Sunucu hatasi (" + code + ")"};
 }
 

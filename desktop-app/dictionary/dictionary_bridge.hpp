@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dictionary/session_client.hpp"
 #include "net/http_client.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,8 +40,11 @@ public:
                        const std::string& word_type);
 
 private:
-    net::HeaderList _headers(const std::string& access_token, const net::HeaderList& extra = {}) const;
-    std::vector<nlohmann::json> _cached_rows();
+    net::HeaderList _headers(const session_client::DictionaryTarget& target, const std::string& access_token,
+                             const net::HeaderList& extra = {}) const;
+    // The cached rows when they were fetched for `owner` (any owner when
+    // nothing is given), else none.
+    std::vector<nlohmann::json> _cached_rows(const std::optional<std::string>& owner = std::nullopt);
     // load_words with the session the caller already holds, or its own when none.
     std::vector<nlohmann::json> _load_words(std::optional<nlohmann::json> session);
 
@@ -48,6 +52,9 @@ private:
     std::mutex _mutex;  // guards _cache and _cache_time, never held across a request
     std::vector<nlohmann::json> _cache;
     std::optional<double> _cache_time;  // when the cached fetch began; unset counts as expired
+    // Whose rows the cache holds (the place and the user): a session that
+    // names another backend or user never sees them.
+    std::string _cache_owner;
 };
 
 }  // namespace tolvaro

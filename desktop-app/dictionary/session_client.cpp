@@ -1,6 +1,7 @@
 #include "dictionary/session_client.hpp"
 
 #include "common/deployment.hpp"
+#include "dictionary/supabase_config.hpp"
 #include "net/http_client.hpp"
 
 namespace tolvaro::session_client {
@@ -13,10 +14,32 @@ bool non_empty_text(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-std::string SESSION_URL() {
+std::string LOCAL_SERVER_URL() {
     std::string base = deployment_setting("TOLVARO_LOCAL_SERVER_URL", DEFAULT_LOCAL_SERVER_URL);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/api/session";
+    return base;
+}
+
+std::string SESSION_URL() { return LOCAL_SERVER_URL() + "/api/session"; }
+
+std::optional<DictionaryTarget> dictionary_target(const nlohmann::json& session, std::string* failure) {
+    auto fail = [&](std::string why) -> std::optional<DictionaryTarget> {
+        if (failure) *failure = std::move(why);
+        return std::nullopt;
+    };
+    auto backend = session.find("backend");
+    if (backend == session.end() || backend->is_null())
+        return DictionaryTarget{supabase_config::SUPABASE_URL(), supabase_config::SUPABASE_ANON_KEY(), false};
+    if (*backend == "local") return DictionaryTarget{LOCAL_SERVER_URL(), "", true};
+    if (*backend != "cloud") return fail("the session names an unknown backend");
+    if (!non_empty_text(session, "backend_url") || !non_empty_text(session, "anon_key"))
+        return fail("the session names the cloud without its address or key");
+    std::string url = session.at("backend_url").get<std::string>();
+    // The key and the user's token go to this address only over the web's schemes.
+    if (!url.starts_with("https://") && !url.starts_with("http://"))
+        return fail("the session's backend address is not an http(s) URL");
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return DictionaryTarget{std::move(url), session.at("anon_key").get<std::string>(), false};
 }
 
 std::optional<nlohmann::json> get_active_session(double timeout) {

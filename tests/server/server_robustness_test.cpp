@@ -4,6 +4,7 @@
 #include "server/server_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 using namespace tolvaro::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 namespace {
 
@@ -52,7 +54,10 @@ struct OpenConnection {
 
 class ServerRobustness : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.output(); }
+    // The deployment's project, so that a pushed session is handed out again.
+    void SetUp() override {
+        ASSERT_TRUE(server.start({{"SUPABASE_URL", "http://127.0.0.1:9"}, {"SUPABASE_ANON_KEY", "k"}})) << server.output();
+    }
     bool responsive() { return raw_exchange(make_request("GET", "/api/session"), 10s).status == 200; }
     ServerUnderTest server;
 };
@@ -98,7 +103,7 @@ TEST_F(ServerRobustness, OversizedBodyIsRefusedBeforeItIsSent) {
     for (int i = 0; i < 80; ++i) chunked += "400\r\n" + std::string(1024, 'x') + "\r\n";
     chunked += "0\r\n\r\n";
     EXPECT_EQ(raw_exchange(chunked).status, 413);
-    EXPECT_EQ(raw_exchange(make_request("GET", "/api/session")).body, R"({"access_token": "a", "user_id": "b"})");
+    EXPECT_EQ(json::parse(raw_exchange(make_request("GET", "/api/session")).body)["access_token"], "a");
 }
 
 TEST_F(ServerRobustness, SilentClientIsDisconnected) {

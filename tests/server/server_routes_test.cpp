@@ -56,7 +56,7 @@ TEST_F(ServerRoutes, StandardErrorReplyHasPageExceptForHead) {
 }
 
 TEST_F(ServerRoutes, SessionPushReadAndClear) {
-    EXPECT_EQ(get("/api/session").body, R"({"access_token": null, "user_id": null})");
+    EXPECT_EQ(get("/api/session").body, cloud_session(R"("access_token": null, "user_id": null)"));
 
     RawReply stored = push_session(R"({"access_token": "tok-ü", "user_id": "u1", "extra": 1})");
     EXPECT_EQ(stored.status, 200);
@@ -64,15 +64,15 @@ TEST_F(ServerRoutes, SessionPushReadAndClear) {
     RawReply read = get("/api/session");
     EXPECT_EQ(read.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length"}));
     EXPECT_EQ(read.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(read.body, R"({"access_token": "tok-ü", "user_id": "u1"})");  // non-ASCII as itself
+    EXPECT_EQ(read.body, cloud_session(R"("access_token": "tok-ü", "user_id": "u1")"));  // non-ASCII as itself
     EXPECT_EQ(read.header("Content-Length"), std::to_string(read.body.size()));
 
     // Values are kept as sent, whatever their JSON type.
     push_session(R"({"user_id": 42})");
-    EXPECT_EQ(get("/api/session").body, R"({"access_token": null, "user_id": 42})");
+    EXPECT_EQ(get("/api/session").body, cloud_session(R"("access_token": null, "user_id": 42)"));
 
     EXPECT_EQ(push_session("{}").status, 200);
-    EXPECT_EQ(session(), json::parse(R"({"access_token": null, "user_id": null})"));
+    EXPECT_EQ(session(), json::parse(cloud_session(R"("access_token": null, "user_id": null)")));
 }
 
 TEST_F(ServerRoutes, BadSessionPushesLeaveTheSessionAlone) {
@@ -97,7 +97,7 @@ TEST_F(ServerRoutes, BadSessionPushesLeaveTheSessionAlone) {
         EXPECT_FALSE(body.value("message", "").empty()) << reply.body;
         EXPECT_EQ(reply.body.find("\"status\""), 1u) << "status comes first: " << reply.body;
     }
-    EXPECT_EQ(session(), json::parse(R"({"access_token": "keep", "user_id": "me"})"));
+    EXPECT_EQ(session(), json::parse(cloud_session(R"("access_token": "keep", "user_id": "me")")));
 }
 
 TEST_F(ServerRoutes, OriginRuleForApiAndPreflight) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,13 @@ int run() {
         flush_output();
         return 0;
     }
+    // Read only by the server that serves: a second start must not touch
+    // the running one's file. Requests wait in the queue until serve_forever.
+    std::string data_error;
+    std::optional<std::string> data_dir = runtime_paths::user_data_dir(&data_error);
+    if (!data_dir) print_line("Kullanıcı veri klasörü kullanılamıyor: " + data_error);
+    context->backend = std::make_shared<BackendChoice>(
+        data_dir ? std::optional<std::filesystem::path>(utf8_path(*data_dir)) : std::nullopt, data_error);
     on_stop_request([server] {
         print_line("\nSunucu kapatiliyor...");
         server->stop();

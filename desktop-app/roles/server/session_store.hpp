@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <string>
 
 namespace tolvaro::server {
 
@@ -11,6 +12,12 @@ namespace tolvaro::server {
 struct ActiveSession {
     nlohmann::ordered_json access_token;
     nlohmann::ordered_json user_id;
+};
+
+// The default local user's session from the dictionary on this computer.
+struct LocalSession {
+    std::string access_token;
+    std::string user_id;
 };
 
 // Both fields are read and replaced under one lock, so a reader never sees

@@ -281,6 +281,10 @@ private:
             if (_api_allowed()) handle_get_session();
             return;
         }
+        if (_path == "/api/backend") {
+            if (_api_allowed()) handle_get_backend();
+            return;
+        }
         serve_static(true);
     }
 
@@ -289,6 +293,8 @@ private:
     void do_POST() {
         if (_path == "/api/session") {
             if (_api_allowed()) handle_post_session();
+        } else if (_path == "/api/backend") {
+            if (_api_allowed()) handle_post_backend();
         } else if (_path == "/api/launch-capture") {
             if (_api_allowed()) handle_launch_capture();
         } else {
@@ -336,11 +342,46 @@ private:
         return out;
     }
 
+    Backend _backend() const { return _context.backend ? _context.backend->current() : Backend{}; }
+
+    // Local: the default local user's session. Cloud: the session the web
+    // app pushed, with the project the engine is to send it to.
     void handle_get_session() {
-        ActiveSession session = _context.session.get();
+        Backend backend = _backend();
         Json out;
-        out["access_token"] = session.access_token;
-        out["user_id"] = session.user_id;
+        if (backend.mode == Backend::Mode::local) {
+            std::optional<LocalSession> local = _context.local_session ? _context.local_session() : std::nullopt;
+            out["access_token"] = local ? Json(local->access_token) : Json();
+            out["user_id"] = local ? Json(local->user_id) : Json();
+            out["backend"] = "local";
+        } else {
+            ActiveSession session = _context.session.get();
+            out["access_token"] = session.access_token;
+            out["user_id"] = session.user_id;
+            out["backend"] = "cloud";
+            out["backend_url"] = backend.url;
+            out["anon_key"] = backend.anon_key;
+        }
+        send_json(200, out);
+    }
+
+    void handle_get_backend() { send_json(200, _backend().to_json()); }
+
+    void handle_post_backend() {
+        std::string failure;
+        std::optional<Json> request = _read_json_body(failure);
+        if (!request && _parse_error == http::error::body_limit) return send_error(413);
+        if (!request) return send_json(400, error_json("Geçersiz istek: gövde bir JSON nesnesi olmalı."));
+        if (!_context.backend) return send_json(500, error_json("Sözlük seçimi bu sunucuda kullanılamıyor."));
+        Backend before = _context.backend->current();
+        BackendOutcome outcome = _context.backend->choose(*request);
+        if (!outcome.ok()) return send_json(outcome.status, error_json(outcome.message));
+        Backend now = _context.backend->current();
+        // A pushed session belongs to the project it came from.
+        if (now != before) _context.session.replace({});
+        Json out;
+        out["status"] = "success";
+        out.update(now.to_json());
         send_json(200, out);
     }
 

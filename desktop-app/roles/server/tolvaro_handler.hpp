@@ -1,12 +1,16 @@
 #pragma once
 
 #include "net/socket.hpp"
+#include "roles/server/backend_choice.hpp"
 #include "roles/server/engine_launch.hpp"
 #include "roles/server/session_store.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +43,11 @@ struct ServerContext {
     std::vector<std::string> allowed_hosts;
     SessionStore session;
     EngineLauncher launcher;
+    // Where the dictionary lives; nothing counts as local.
+    std::shared_ptr<BackendChoice> backend;
+    // The default local user's session, nothing when the local dictionary
+    // cannot give one.
+    std::function<std::optional<LocalSession>()> local_session;
 };
 
 // Reads one request from `socket`, answers it and closes the connection.
