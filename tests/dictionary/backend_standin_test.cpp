@@ -3,6 +3,7 @@
 #include "dictionary/dictionary_bridge.hpp"
 
 #include "net/http_client.hpp"
+#include "server/server_harness.hpp"
 #include "support/service_standins.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_process.hpp"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 
 using namespace tolvaro;
 using namespace tolvaro::testing;
@@ -50,4 +52,44 @@ TEST(BackendStandin, DuplicatesAndTheDailyLimitComeFromTheDatabase) {
     EXPECT_TRUE(first.add_word("grape", "üzüm", "", "A2", "", "", "").first);
     EXPECT_EQ(first.add_word("melon", "kavun", "", "A2", "", "", ""), (DictionaryBridge::AddResult{false, "daily_limit"}));
     EXPECT_EQ(first.load_words().size(), 3u);
+}
+
+// The engine's bridge through the real local server while the user moves the
+// dictionary from one project to another: each choice is checked by the
+// server against its stand-in, and the same bridge saves into the project
+// chosen last.
+TEST(BackendStandin, OneBridgeFollowsTheProjectChosenAtRunTime) {
+    BackendStandin one, two;
+    ASSERT_TRUE(one.ok() && two.ok()) << one.output() << two.output();
+    std::string error;
+    auto ayse = one.sign_up("ayse@example.com", "pass-1234", &error);
+    ASSERT_TRUE(ayse) << error;
+    auto bora = two.sign_up("bora@example.com", "pass-5678", &error);
+    ASSERT_TRUE(bora) << error;
+
+    const std::string data = make_temp_dir("tolvaro-choice-data");
+    ServerUnderTest server;
+    ASSERT_TRUE(server.start({{"XDG_DATA_HOME", data}, {"-APPDATA", ""}, {"-SUPABASE_URL", ""}, {"-SUPABASE_ANON_KEY", ""}}))
+        << server.output();
+    ::unsetenv("TOLVARO_LOCAL_SERVER_URL");  // the real server on its port
+    auto choose = [&](const BackendStandin& project, const BackendStandin::User& user) {
+        nlohmann::json choice = {{"mode", "cloud"}, {"url", project.url()}, {"anon_key", project.anon_key()}};
+        RawReply chosen = raw_exchange(make_request("POST", "/api/backend", {}, choice.dump()));
+        ASSERT_EQ(chosen.status, 200) << chosen.body;
+        // The web app signs in to the chosen project and pushes its session.
+        ASSERT_EQ(raw_exchange(make_request("POST", "/api/session", {}, user.session.dump())).status, 200);
+    };
+
+    DictionaryBridge bridge;
+    choose(one, *ayse);
+    EXPECT_TRUE(bridge.add_word("Banana", "muz", "", "A1", "", "", "").first);
+    choose(two, *bora);
+    EXPECT_TRUE(bridge.add_word("banana", "muz", "", "A1", "", "", "").first);  // new in this project
+    EXPECT_TRUE(bridge.add_word("cherry", "kiraz", "", "A2", "", "", "").first);
+    EXPECT_EQ(bridge.add_word("Cherry", "kiraz", "", "A2", "", "", "").second, "duplicate");
+
+    EXPECT_EQ(one.rows(*ayse, "english"), nlohmann::json::parse(R"([{"english":"Banana"}])"));
+    EXPECT_EQ(two.rows(*bora, "english").size(), 2u);
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 using namespace tolvaro;
@@ -388,4 +389,92 @@ TEST_F(Dictionary, ConcurrentReadsAndInsertsShareTheCacheSafely) {
     EXPECT_EQ(saved.load(), inserted.load());
     EXPECT_EQ(saved.load() + duplicates.load(), 24);
     EXPECT_GT(duplicates.load(), 0);
+}
+
+// The session names where the words are; one bridge follows every change of
+// it (local server, one project, another, back), and rows fetched from one
+// place never answer for another.
+TEST_F(Dictionary, FollowsTheBackendTheSessionNamesWithoutANewBridge) {
+    std::mutex mutex;
+    nlohmann::json session = {{"access_token", TOKEN}, {"user_id", "user-1"}, {"backend", "local"}};
+    std::vector<std::string> local_words = {"apple"};
+    // The local server answers the session and, for the local dictionary, the REST paths.
+    local.set_handler([&](const StubRequest& r) {
+        std::lock_guard lock(mutex);
+        if (r.path == "/api/session") return StubResponse::json(200, session.dump());
+        if (r.method == "POST") return StubResponse::json(201, "");
+        nlohmann::json rows = nlohmann::json::array();
+        for (const auto& w : local_words) rows.push_back({{"english", w}});
+        return StubResponse::json(200, rows.dump());
+    });
+    auto project = [](const StubRequest& r) {
+        return r.method == "POST" ? StubResponse::json(201, "") : StubResponse::json(200, "[]");
+    };
+    StubHttpServer first(project), second(project);
+    auto use = [&](nlohmann::json fields) {
+        std::lock_guard lock(mutex);
+        session = {{"access_token", TOKEN}, {"user_id", "user-1"}};
+        session.update(fields);
+    };
+    auto posts_to = [](const StubHttpServer& server) {
+        std::vector<StubRequest> out;
+        for (const auto& r : server.requests())
+            if (r.method == "POST") out.push_back(r);
+        return out;
+    };
+
+    DictionaryBridge bridge = bridge_at_time();  // the clock stands still: the cache never expires by itself
+    EXPECT_EQ(bridge.add_word("pear", "armut", "", "A1", "", "", ""), (DictionaryBridge::AddResult{true, std::nullopt}));
+    ASSERT_EQ(posts_to(local).size(), 1u);
+    EXPECT_EQ(posts_to(local)[0].path, "/rest/v1/words");
+    EXPECT_EQ(posts_to(local)[0].headers.count("apikey"), 0u);  // the local server takes no key
+    EXPECT_EQ(posts_to(local)[0].headers.at("authorization"), "Bearer " + TOKEN);
+    EXPECT_EQ(bridge.add_word("Apple", "elma", "", "A1", "", "", "").second, "duplicate");
+
+    use({{"backend", "cloud"}, {"backend_url", first.base_url() + "/"}, {"anon_key", "first-key"}});
+    // "apple" is saved on this computer, not in this project.
+    EXPECT_TRUE(bridge.add_word("apple", "elma", "", "A1", "", "", "").first);
+    ASSERT_EQ(posts_to(first).size(), 1u);
+    EXPECT_EQ(posts_to(first)[0].headers.at("apikey"), "first-key");
+    EXPECT_EQ(first.requests().at(0).path, "/rest/v1/words");
+
+    use({{"backend", "cloud"}, {"backend_url", second.base_url()}, {"anon_key", "second-key"}});
+    EXPECT_TRUE(bridge.add_word("apple", "elma", "", "A1", "", "", "").first);
+    ASSERT_EQ(posts_to(second).size(), 1u);
+    EXPECT_EQ(posts_to(second)[0].headers.at("apikey"), "second-key");
+
+    use({{"backend", "local"}});
+    EXPECT_EQ(bridge.add_word("apple", "elma", "", "A1", "", "", "").second, "duplicate");
+    // Without the field: the deployment's project, as before sessions named one.
+    use(nlohmann::json::object());
+    EXPECT_TRUE(bridge.add_word("apple", "elma", "", "A1", "", "", "").first);
+    ASSERT_EQ(backend_posts(), 1u);
+    EXPECT_EQ(posts_to(backend)[0].headers.at("apikey"), KEY);
+    EXPECT_EQ(posts_to(local).size(), 1u);
+    EXPECT_EQ(posts_to(first).size(), 1u);
+    EXPECT_EQ(posts_to(second).size(), 1u);
+}
+
+TEST_F(Dictionary, ASessionNamingAnUnusableBackendSendsNothing) {
+    std::atomic<std::size_t> current{0};
+    const std::vector<nlohmann::json> sessions = {
+        {{"backend", "cloud"}, {"anon_key", "k"}},
+        {{"backend", "cloud"}, {"backend_url", backend.base_url()}},
+        {{"backend", "cloud"}, {"backend_url", "ftp://127.0.0.1/"}, {"anon_key", "k"}},
+        {{"backend", "elsewhere"}},
+        {{"backend", 7}},
+    };
+    local.set_handler([&](const StubRequest&) {
+        nlohmann::json s = {{"access_token", TOKEN}, {"user_id", "user-1"}};
+        s.update(sessions[current]);
+        return StubResponse::json(200, s.dump());
+    });
+    DictionaryBridge bridge = bridge_at_time();
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        current = i;
+        LogCapture logs;
+        EXPECT_EQ(bridge.add_word("cat", "kedi", "", "A1", "", "", "").second, "connection_error") << sessions[i].dump();
+        EXPECT_EQ(logs.count("Kelime kaydedilemedi: ", ERROR), 1) << sessions[i].dump();
+    }
+    EXPECT_EQ(backend.request_count(), 0u);
 }

@@ -31,7 +31,7 @@ protected:
         if (!project->ok()) return;
         // A second database of the same cluster where the schema was never applied.
         std::string url = project->banner()["database_url"].get<std::string>();
-        ChildProcess psql({"psql", url, "-q", "-v", "ON_ERROR_STOP=1", "-c", "create database bare"});
+        ChildProcess psql({TOLVARO_PSQL, url, "-q", "-v", "ON_ERROR_STOP=1", "-c", "create database bare"});
         if (psql.wait(std::chrono::seconds(60)) != 0) return;
         std::string bare_url = url;
         bare_url.replace(bare_url.find("/postgres?"), 10, "/bare?");
