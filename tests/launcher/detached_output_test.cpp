@@ -34,7 +34,8 @@ namespace {
 constexpr std::uint16_t ENGINE_PORT = tolvaro::single_instance::LOCK_PORT;
 const std::string BANNER = " Tolvaro Sunucusu Baslatiliyor: http://localhost:5000";
 const std::string SESSION_LINE = "\"GET /api/session HTTP/1.1\" 200 -";
-const std::string EMPTY_SESSION = R"({"access_token": null, "user_id": null})";
+// A fresh server without a deployment project serves the local dictionary.
+const std::string EMPTY_SESSION = R"({"access_token": null, "user_id": null, "backend": "local"})";
 // The engine's reply to a poke, in the log-line format of the engine.
 const std::regex POKE_LOG_LINE(
     R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - Baska bir baslatma istegi algilandi, panel one getiriliyor\.\n)");
