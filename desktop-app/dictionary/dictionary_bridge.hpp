@@ -49,7 +49,7 @@ private:
     std::vector<nlohmann::json> _load_words(std::optional<nlohmann::json> session);
 
     Clock _clock;
-    std::mutex _mutex;  // guards _cache and _cache_time, never held across a request
+    std::mutex _mutex;  // guards the three _cache fields, never held across a request
     std::vector<nlohmann::json> _cache;
     std::optional<double> _cache_time;  // when the cached fetch began; unset counts as expired
     // Whose rows the cache holds (the place and the user): a session that
