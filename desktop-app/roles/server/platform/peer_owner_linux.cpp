@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -197,7 +202,82 @@ void find_holders(std::set<unsigned long> wanted, std::unordered_map<unsigned lo
     }
 }
 
+// Reading /proc/net/tcp walks the kernel's whole connection hash (some
+// milliseconds even when nearly empty); the socket-diagnostics netlink call
+// looks one connection up by its four-tuple instead. The files remain the
+// way when that call is not there.
+constexpr long DIAG_TIMEOUT_MICROSECONDS = 200'000;
+
+enum class Diag { found, absent, unavailable };
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The peer socket as the kernel's socket diagnostics give it; `family` picks
+// the IPv4 table or the IPv6 one (where a dual-stack client socket is).
+Diag diag_lookup(const Endpoints& c, int family, PeerRow& row) {
+    FdCloser sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (sock.fd < 0) return Diag::unavailable;
+    timeval timeout{0, DIAG_TIMEOUT_MICROSECONDS};
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = static_cast<__u8>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    // The peer's socket: its source is the peer, its destination the server.
+    request.body.id.idiag_sport = htons(c.peer_port);
+    request.body.id.idiag_dport = htons(c.local_port);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (family == AF_INET) {
+        request.body.id.idiag_src[0] = c.peer_address;
+        request.body.id.idiag_dst[0] = c.local_address;
+    } else {
+        request.body.id.idiag_src[2] = request.body.id.idiag_dst[2] = htonl(0xFFFF);
+        request.body.id.idiag_src[3] = c.peer_address;
+        request.body.id.idiag_dst[3] = c.local_address;
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return Diag::unavailable;
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
+    if (n < 0) return Diag::unavailable;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            // ENOENT: no such socket; anything else: the call cannot serve.
+            return error->error == -ENOENT ? Diag::absent : Diag::unavailable;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        row.uid = msg->idiag_uid;
+        row.inode = msg->idiag_inode;
+        return Diag::found;
+    }
+    return Diag::unavailable;
+}
+
 std::optional<PeerRow> row_of(const Endpoints& connection) {
+    PeerRow row;
+    Diag v4 = diag_lookup(connection, AF_INET, row);
+    if (v4 == Diag::found) return row;
+    if (v4 == Diag::absent) {
+        Diag v6 = diag_lookup(connection, AF_INET6, row);
+        if (v6 == Diag::found) return row;
+        if (v6 == Diag::absent) return std::nullopt;
+    }
     auto rows = peer_rows(connection.local_address, connection.local_port);
     auto it = rows.find({connection.peer_address, connection.peer_port});
     if (it == rows.end()) return std::nullopt;
@@ -226,17 +306,11 @@ bool same_user(const Endpoints& connection) {
 std::vector<std::optional<ProcessKey>> owning_processes(const std::vector<Endpoints>& connections) {
     std::vector<std::optional<ProcessKey>> out(connections.size());
     std::vector<unsigned long> inodes(connections.size(), 0);
-    std::map<std::pair<std::uint32_t, std::uint16_t>, std::map<std::pair<std::uint32_t, std::uint16_t>, PeerRow>>
-        tables;  // by the server's end, read once each
     std::set<unsigned long> wanted;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        const Endpoints& c = connections[i];
-        auto key = std::make_pair(c.local_address, c.local_port);
-        auto table = tables.find(key);
-        if (table == tables.end()) table = tables.emplace(key, peer_rows(c.local_address, c.local_port)).first;
-        auto row = table->second.find({c.peer_address, c.peer_port});
-        if (row == table->second.end() || row->second.inode == 0) continue;
-        inodes[i] = row->second.inode;
+        std::optional<PeerRow> row = row_of(connections[i]);
+        if (!row || row->inode == 0) continue;
+        inodes[i] = row->inode;
         wanted.insert(inodes[i]);
     }
     if (wanted.empty()) return out;
