@@ -97,11 +97,17 @@ std::vector<char> token_user(HANDLE process) {
 }
 
 // Wine lists the connections but names no owner (every socket is the
-// wineserver's): there, and only there, a row without a process counts as
-// this user's, since Wine's processes of one prefix are one Unix user's.
+// wineserver's, its rows say process 0), and reading its table costs tens of
+// milliseconds or more while connections come and go. There, and only there,
+// nothing beyond the accepted loopback connection can be known: the peer is
+// taken for this user's (Wine's processes of one prefix run as one Unix
+// user) and the table is not read.
 bool table_names_no_owners() {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    static const bool wine = [] {
+        HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
 }
 
 }  // namespace
@@ -118,12 +124,12 @@ std::optional<Endpoints> endpoints_of(const net::Socket& connection) {
 }
 
 bool same_user(const Endpoints& connection) {
-    std::optional<PeerRow> row = peer_row(connection, read_table(AF_INET), read_table(AF_INET6));
-    if (!row) return false;
-    if (row->pid == 0) {
-        static const bool no_owners = table_names_no_owners();
-        return no_owners;
-    }
+    if (table_names_no_owners()) return true;
+    // The IPv6 table only for a client that is not in the IPv4 one.
+    std::optional<PeerRow> row = peer_row(connection, read_table(AF_INET), {});
+    if (!row) row = peer_row(connection, {}, read_table(AF_INET6));
+    // Process 0 (the idle process) owns no connection on Windows: unknown.
+    if (!row || row->pid == 0) return false;
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row->pid));
     // Another user's process is usually closed to us: refused, as unknown.
     if (!process) return false;
@@ -136,9 +142,16 @@ bool same_user(const Endpoints& connection) {
 
 std::vector<std::optional<ProcessKey>> owning_processes(const std::vector<Endpoints>& connections) {
     std::vector<std::optional<ProcessKey>> out(connections.size());
-    std::vector<char> v4 = read_table(AF_INET), v6 = read_table(AF_INET6);
-    for (std::size_t i = 0; i < connections.size(); ++i)
-        if (auto row = peer_row(connections[i], v4, v6); row && row->pid != 0) out[i] = row->pid;
+    if (table_names_no_owners()) return out;
+    std::vector<char> v4 = read_table(AF_INET), v6;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        auto row = peer_row(connections[i], v4, {});
+        if (!row) {
+            if (v6.empty()) v6 = read_table(AF_INET6);
+            row = peer_row(connections[i], {}, v6);
+        }
+        if (row && row->pid != 0) out[i] = row->pid;
+    }
     return out;
 }
 
