@@ -36,8 +36,7 @@ int main(const std::vector<std::string>& args) {
         bound_started_role_output(process::ENGINE_LOG_FILE);
         return engine::run(args);
     case Role::launcher:
-        protocol_launcher::run();
-        return 0;
+        return protocol_launcher::run();
     case Role::server:
         break;
     }

@@ -246,11 +246,12 @@ TEST_F(DetachedOutput, LauncherFallbackLogsTheServerThatEndedAndTheEngineItStart
     ASSERT_NE(engine, 0) << holders(ENGINE_PORT) << "\n" << log_of(process::ENGINE_LOG_FILE);
     expect_streams(engine, log_path(process::ENGINE_LOG_FILE));
 
-    // The server that could not bind said so in its file before it ended.
+    // The server that could not bind said so in its file before it ended:
+    // what holds the port is not Tolvaro.
     EXPECT_TRUE(wait_until(
         [&] {
             std::string log = log_of(process::SERVER_LOG_FILE);
-            return contains(log, BANNER) && contains(log, "Sunucu zaten calisiyor (port 5000 kullanimda).");
+            return contains(log, BANNER) && contains(log, pl::MESSAGE_PORT_TAKEN);
         },
         20s))
         << log_of(process::SERVER_LOG_FILE);

@@ -9,10 +9,11 @@ TEST_F(LaunchPaths, ServerThatNeverAnswersLeadsToADirectEngineStartAfterTheWait)
     ASSERT_TRUE(server.listening());
 
     EXPECT_EQ(run_launcher({{"-TOLVARO_NO_AUTOBROWSER", ""}, {"TOLVARO_LAUNCHER_MARK", "kept"}}, 150s), 0);
-    // One probe, the server start, 24 waiting probes, the last probe; no launch request.
+    // One probe, the server start, 24 waiting probes, and the started
+    // server's own look before it ends; no launch request.
     auto requests = launch_requests(server);
     EXPECT_EQ(requests.size(), 26u);
-    for (const auto& r : requests) EXPECT_EQ(r.target, "/api/dictionary");
+    for (const auto& r : requests) EXPECT_EQ(r.target, "/api/identity");
 
     ProcessId engine = wait_for_ours_on(ENGINE_PORT);
     ASSERT_NE(engine, 0) << log_of("launcher");

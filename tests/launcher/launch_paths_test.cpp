@@ -20,25 +20,42 @@ TEST_F(LaunchPaths, SecondLinkFindsTheBootstrapLockTakenAndDoesNothing) {
     EXPECT_EQ(log_of("launcher"), "");
 }
 
-TEST_F(LaunchPaths, RunningServerGetsTwoProbesThenOneLaunchRequest) {
+TEST_F(LaunchPaths, RunningServerGetsOneIdentityProbeThenOneLaunchRequest) {
     LoopbackListener server(pl::SERVER_PORT, LoopbackListener::Mode::answer);
     ASSERT_TRUE(server.listening());
 
     EXPECT_EQ(run_launcher(), 0);
     auto requests = launch_requests(server);
-    ASSERT_EQ(requests.size(), 3u);
-    for (int i : {0, 1}) {
-        EXPECT_EQ(requests[i].method, "GET");
-        EXPECT_EQ(requests[i].target, "/api/dictionary");
-    }
-    EXPECT_EQ(requests[2].method, "POST");
-    EXPECT_EQ(requests[2].target, "/api/launch-capture");
-    EXPECT_EQ(requests[2].body, "{}");
-    EXPECT_EQ(requests[2].headers["content-type"], "application/json");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/api/identity");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].target, "/api/launch-capture");
+    EXPECT_EQ(requests[1].body, "{}");
+    EXPECT_EQ(requests[1].headers["content-type"], "application/json");
     for (const auto& r : requests) EXPECT_EQ(r.headers.count("origin"), 0u);
     // The server decides about the engine: the launcher started nothing and said nothing.
     EXPECT_TRUE(only_running({}));
     EXPECT_EQ(log_of("launcher"), "");
+}
+
+TEST_F(LaunchPaths, AnotherProgramOnTheServerPortIsNeverTakenForTheServer) {
+    for (auto mode : {LoopbackListener::Mode::foreign_404, LoopbackListener::Mode::foreign_200}) {
+        SCOPED_TRACE(mode == LoopbackListener::Mode::foreign_404 ? "404" : "200");
+        std::error_code ec;
+        fs::remove(utf8_path(log_path("launcher")), ec);
+        LoopbackListener other(pl::SERVER_PORT, mode);
+        ASSERT_TRUE(other.listening());
+
+        EXPECT_EQ(run_launcher(), 1);
+        // One look at who answers, no launch request, nothing started.
+        auto requests = launch_requests(other);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, "/api/identity");
+        EXPECT_NE(log_of("launcher").find(pl::MESSAGE_PORT_TAKEN), std::string::npos) << log_of("launcher");
+        EXPECT_FALSE(port_listening(ENGINE_PORT));
+        EXPECT_TRUE(only_running({}));
+    }
 }
 
 TEST_F(LaunchPaths, NothingRunningStartsTheServerQuietlyInTheApplicationRoot) {

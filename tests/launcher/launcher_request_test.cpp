@@ -22,7 +22,7 @@ TEST(LauncherRequest, AnyHttpReplyCountsWhateverItsStatus) {
         StubHttpServer server([&](const StubRequest&) { return StubResponse{status, {}, std::string(5000, 'x'), 0}; });
         EXPECT_EQ(pl::request_to(server.port(), "GET", pl::PROBE_PATH, pl::PROBE_TIMEOUT), status);
         ASSERT_EQ(server.request_count(), 1u);
-        EXPECT_EQ(server.requests()[0].path, "/api/dictionary");
+        EXPECT_EQ(server.requests()[0].path, pl::PROBE_PATH);
     }
 }
 
@@ -41,7 +41,7 @@ TEST(LauncherRequest, LaunchRequestCarriesAnEmptyJsonObjectAndNoOrigin) {
 TEST(LauncherRequest, RedirectsAndProxiesAreNeverFollowed) {
     StubHttpServer elsewhere([](const StubRequest&) { return StubResponse{404, {}, "", 0}; });
     StubHttpServer server([&](const StubRequest&) {
-        return StubResponse{302, {{"Location", elsewhere.base_url() + "/api/dictionary"}}, "", 0};
+        return StubResponse{302, {{"Location", elsewhere.base_url() + pl::PROBE_PATH}}, "", 0};
     });
     // A proxy from the environment must not see loopback requests either.
     tolvaro::testing::set_env("http_proxy", elsewhere.base_url().c_str());

@@ -76,12 +76,21 @@ void LoopbackListener::_serve(net::Socket client) {
                 std::lock_guard lock(_mutex);
                 _requests.push_back(request);
             }
+            auto reply = [&](const char* status, const std::string& type, const std::string& body) {
+                client.send_all(std::string("HTTP/1.0 ") + status + "\r\nContent-Type: " + type +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            };
             if (_mode == Mode::answer) {
-                bool post = request.method == "POST";
-                std::string body = post ? R"({"status": "success"})" : "<html>404</html>";
-                client.send_all(std::string("HTTP/1.0 ") + (post ? "200 OK" : "404 Not Found") +
-                                "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body);
+                if (request.method == "POST")
+                    reply("200 OK", "application/json", R"({"status": "success"})");
+                else if (request.target == "/api/identity")
+                    reply("200 OK", "application/json", R"({"app":"tolvaro","role":"server"})");
+                else
+                    reply("404 Not Found", "text/html", "<html>404</html>");
+            } else if (_mode == Mode::foreign_404) {
+                reply("404 Not Found", "text/html", "<html><body>Not Found</body></html>");
+            } else if (_mode == Mode::foreign_200) {
+                reply("200 OK", "application/json", R"({"app":"other","status":"ok"})");
             } else if (_mode == Mode::garbage) {
                 client.send_all("SSH-2.0-OpenSSH_9.2\r\n\r\n");
             }

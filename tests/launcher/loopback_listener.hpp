@@ -13,12 +13,14 @@
 namespace tolvaro::testing {
 
 // A stand-in on a fixed loopback port that records each HTTP request and
-// then answers it, stays silent, or sends bytes that are not HTTP. It always
+// then answers it as Tolvaro's server would (its identity, 200 to a POST),
+// answers as another program would (404 to everything, or 200 with a page of
+// its own), stays silent, or sends bytes that are not HTTP. It always
 // lets the client close first, so the port is left without TIME_WAIT entries
 // and the next test can bind it at once.
 class LoopbackListener {
 public:
-    enum class Mode { answer, silent, garbage };
+    enum class Mode { answer, foreign_404, foreign_200, silent, garbage };
     struct Request {
         std::string method, target, body;
         std::map<std::string, std::string> headers;  // names in lower case

@@ -121,7 +121,9 @@ std::string ServerUnderTest::log_path() const { return utf8_string(_root / "serv
 bool ServerUnderTest::start(const std::map<std::string, std::string>& env) {
     // A previous server of another test may still be ending.
     wait_until([] { return port_bindable(5000); }, std::chrono::seconds(90));
-    _process = ChildProcess({utf8_string(executable())}, env, "", log_path());
+    std::vector<std::string> argv = _wrapper;
+    argv.push_back(utf8_string(executable()));
+    _process = ChildProcess(argv, env, "", log_path());
     // A probe that the static route answers; the port alone could be a leftover.
     return wait_until(
         [&] {

@@ -56,12 +56,16 @@ public:
 
     // Starts the server and waits until it answers; false when it did not.
     bool start(const std::map<std::string, std::string>& env = {});
+    // Later starts run the server through `wrapper` (its arguments before the
+    // executable's path), e.g. a program that changes the user first.
+    void run_through(std::vector<std::string> wrapper) { _wrapper = std::move(wrapper); }
     ChildProcess& process() { return _process; }
     std::string output() const;  // what the server printed so far, lines ending in LF
     std::string log_path() const;
 
 private:
     std::filesystem::path _root;
+    std::vector<std::string> _wrapper;
     ChildProcess _process;
 };
 

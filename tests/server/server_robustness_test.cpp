@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -133,19 +134,47 @@ TEST_F(ServerRobustness, TricklingClientCannotHoldItsThread) {
 
 TEST_F(ServerRobustness, ConnectionFloodDegradesToRefusals) {
     constexpr int FLOOD = 400;
+    constexpr int PER_PROCESS = 96;  // this process's share of the 256 threads
     std::vector<std::unique_ptr<OpenConnection>> flood;
     for (int i = 0; i < FLOOD; ++i) flood.push_back(std::make_unique<OpenConnection>());
-    // Beyond the thread bound, connections are answered with 503 at once.
+    // Beyond its process's bound, connections are answered with 503 at once.
     int refused = 0;
     for (auto& c : flood) {
         std::string reply = c->read_all(c->closed ? 0ms : 20ms);
         if (reply.starts_with("HTTP/1.0 503")) ++refused;
     }
-    EXPECT_GE(refused, FLOOD - 256 - 20);
-    EXPECT_LE(refused, FLOOD - 256 + 20);
+    EXPECT_GE(refused, FLOOD - PER_PROCESS - 20);
+    EXPECT_LE(refused, FLOOD - PER_PROCESS);
     flood.clear();
     EXPECT_TRUE(wait_until([&] { return responsive(); }, 30s));
     EXPECT_TRUE(server.process().running());
+}
+
+TEST_F(ServerRobustness, OneProcessWithManySlowConnectionsCannotTakeTheServer) {
+    // Another process opens 500 connections that never finish their head.
+    constexpr int ATTACK = 500;
+    constexpr int PER_PROCESS = 96;
+    const std::string log = utf8_string(server.root() / "attacker.log");
+    ChildProcess attacker({bin_path("tolvaro-test-peer-client"), "hold", std::to_string(ATTACK)}, {}, "", log);
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find('\n') != std::string::npos; }, 120s)) << read_file(log);
+    int refused = -1, reset = -1, incomplete = -1, still_open = -1;
+    ASSERT_EQ(std::sscanf(read_file(log).c_str(), "refused=%d reset=%d incomplete=%d open=%d", &refused, &reset,
+                          &incomplete, &still_open),
+              4)
+        << read_file(log);
+    // Every refusal was a whole 503 reply, none a reset; the rest stay held.
+    EXPECT_EQ(reset, 0);
+    EXPECT_EQ(incomplete, 0);
+    EXPECT_LE(still_open, PER_PROCESS);
+    EXPECT_EQ(refused + still_open, ATTACK);
+
+    // While those are held, this process is served every time.
+    ASSERT_TRUE(attacker.running());
+    int served = 0;
+    constexpr int REQUESTS = 50;
+    for (int i = 0; i < REQUESTS; ++i) served += raw_exchange(make_request("GET", "/api/session"), 10s).status == 200;
+    EXPECT_EQ(served, REQUESTS);
+    EXPECT_TRUE(attacker.running()) << "the attack lasted through the requests";
 }
 
 TEST_F(ServerRobustness, RandomBytesNeverStopTheServer) {

@@ -4,7 +4,10 @@
 #include "startup/runtime_paths.hpp"
 #include "startup/single_instance.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -25,28 +28,43 @@ bool spawn_role(const std::vector<std::string>& command, const process::Environm
     return process::spawn_detached(command, runtime_paths::app_root(), env, output ? &*output : nullptr);
 }
 
+// One Turkish line on standard error (the link's caller may show or drop
+// it), and the failing exit status.
+int fail(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    return 1;
+}
+
 }  // namespace
 
-void run() {
+int run() {
     try {
         auto lock = _acquire_bootstrap_lock();
-        if (!lock) return;  // another launcher is at work
+        if (!lock) return 0;  // another launcher is at work
 
-        if (!_server_is_running()) {
-            if (!_spawn_server()) return;
-            for (int i = 0; i < STARTUP_WAIT_TRIES; ++i) {
+        PortHolder holder = _server_port_holder();
+        if (holder == PortHolder::no_answer) {
+            if (!_spawn_server()) return fail(MESSAGE_NOTHING_STARTED);
+            for (int i = 0; i < STARTUP_WAIT_TRIES && holder == PortHolder::no_answer; ++i) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(STARTUP_WAIT_INTERVAL));
-                if (_server_is_running()) break;
+                holder = _server_port_holder();
             }
         }
-        if (_server_is_running()) {
+        switch (holder) {
+        case PortHolder::tolvaro:
             // The server pokes or starts the engine; there is no fallback after this.
-            _trigger_capture_launch();
-            return;
+            return _trigger_capture_launch() ? 0 : fail(MESSAGE_LAUNCH_FAILED);
+        case PortHolder::other:
+            // Another program's answers are never taken for the server's.
+            return fail(MESSAGE_PORT_TAKEN);
+        case PortHolder::no_answer:
+            break;
         }
-        _fallback_direct_launch();
+        return _fallback_direct_launch() ? 0 : fail(MESSAGE_NOTHING_STARTED);
     } catch (const std::exception&) {
-        // Nothing may be shown or printed; the lock is released on the way out.
+        // The lock is released on the way out.
+        return fail(MESSAGE_NOTHING_STARTED);
     }
 }
 
@@ -75,7 +93,37 @@ long _request(const std::string& method, const std::string& path, double timeout
     return request_to(SERVER_PORT, method, path, timeout, body);
 }
 
-bool _server_is_running() { return _request("GET", PROBE_PATH, PROBE_TIMEOUT) > 0; }
+PortHolder port_holder(std::uint16_t port, double timeout) {
+    net::HttpRequest request;
+    request.url = std::string("http://") + SERVER_HOST + ":" + std::to_string(port) + PROBE_PATH;
+    request.timeout_seconds = timeout;
+    request.follow_redirects = false;
+    request.use_proxy = false;
+    std::string body;
+    request.on_data = [&body](std::string_view data) {
+        if (body.size() + data.size() > MAX_IDENTITY_BYTES) return false;
+        body.append(data);
+        return true;
+    };
+    net::HttpResponse response = net::http_request(request);
+    // A reply too long for an identity is not Tolvaro's.
+    if (response.aborted) return PortHolder::other;
+    if (!response.ok) return PortHolder::no_answer;
+    if (response.status != 200) return PortHolder::other;
+    nlohmann::json identity = nlohmann::json::parse(body, nullptr, false);
+    if (!identity.is_object()) return PortHolder::other;
+    auto field = [&](const char* name) {
+        auto it = identity.find(name);
+        return it != identity.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    return field(local_identity::APP_FIELD) == local_identity::APP &&
+                   field(local_identity::ROLE_FIELD) == local_identity::ROLE_SERVER
+               ? PortHolder::tolvaro
+               : PortHolder::other;
+}
+
+PortHolder _server_port_holder() { return port_holder(SERVER_PORT, PROBE_TIMEOUT); }
+
 
 std::vector<std::string> _build_server_command() { return {runtime_paths::executable_path()}; }
 
@@ -87,7 +135,7 @@ process::Environment _build_server_env() {
 
 bool _spawn_server() { return spawn_role(_build_server_command(), _build_server_env(), process::SERVER_LOG_FILE); }
 
-void _trigger_capture_launch() { _request("POST", LAUNCH_PATH, LAUNCH_TIMEOUT, "{}"); }
+bool _trigger_capture_launch() { return _request("POST", LAUNCH_PATH, LAUNCH_TIMEOUT, "{}") == 200; }
 
 std::vector<std::string> _build_capture_command() { return {runtime_paths::executable_path(), "--engine"}; }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "net/socket.hpp"
+#include "roles/local_identity.hpp"
 #include "startup/process_spawn.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,15 +21,30 @@ inline constexpr int BOOTSTRAP_LOCK_BACKLOG = 1;
 inline constexpr double PROBE_TIMEOUT = 1.5;
 inline constexpr double LAUNCH_TIMEOUT = 3.0;
 inline constexpr double FALLBACK_POKE_TIMEOUT = 0.8;
-// The server has no such route: its 404 is proof enough that it runs.
-inline constexpr const char* PROBE_PATH = "/api/dictionary";
+// The server's identity route: only Tolvaro's answer counts as the server.
+inline constexpr const char* PROBE_PATH = local_identity::PATH;
+inline constexpr std::size_t MAX_IDENTITY_BYTES = 4096;
 inline constexpr const char* LAUNCH_PATH = "/api/launch-capture";
 inline constexpr const char* NO_AUTOBROWSER_VARIABLE = "TOLVARO_NO_AUTOBROWSER";
 
-// The tolvaro:// launcher role: one pass; prints and shows nothing. Makes
-// sure the local server runs, then has it launch the engine, else pokes or
-// starts the engine itself. The link is never read.
-void run();
+inline constexpr const char* MESSAGE_PORT_TAKEN =
+    "5000 numaralı port başka bir program tarafından kullanılıyor; Tolvaro sunucusu çalıştırılamıyor. "
+    "O programı kapatıp yeniden deneyin.";
+inline constexpr const char* MESSAGE_LAUNCH_FAILED = "Tolvaro sunucusu ekran okuyucuyu başlatamadı.";
+inline constexpr const char* MESSAGE_NOTHING_STARTED = "Ne Tolvaro sunucusu ne ekran okuyucu başlatılabildi.";
+
+// The tolvaro:// launcher role: one pass, silent when it works. Makes sure
+// the local server runs, then has it launch the engine, else pokes or starts
+// the engine itself. The link is never read. Returns the exit status: not 0
+// (with one Turkish line on standard error) when another program holds the
+// server's port or nothing could be started.
+int run();
+
+// Who answers on a loopback port: no one with a whole HTTP reply (nothing
+// listens, or it never answers), Tolvaro's server (its identity reply), or
+// another program (any other HTTP reply).
+enum class PortHolder { no_answer, tolvaro, other };
+PortHolder port_holder(std::uint16_t port = SERVER_PORT, double timeout = PROBE_TIMEOUT);
 
 // The bound bootstrap-lock socket, or nothing when another launcher holds it.
 std::optional<net::Socket> _acquire_bootstrap_lock();
@@ -41,12 +58,12 @@ long _request(const std::string& method, const std::string& path, double timeout
 long request_to(std::uint16_t port, const std::string& method, const std::string& path, double timeout,
                 const std::string& body = "");
 
-// Any HTTP reply to the probe, whatever its status.
-bool _server_is_running();
+// The identity probe of the server's port.
+PortHolder _server_port_holder();
 // Starts the server (no argument) with the browser suppressed; false when it could not be started.
 bool _spawn_server();
-// POST /api/launch-capture; its outcome is ignored.
-void _trigger_capture_launch();
+// POST /api/launch-capture; true when the server answered 200.
+bool _trigger_capture_launch();
 // Pokes a running engine, else starts one; false when neither worked.
 bool _fallback_direct_launch();
 

@@ -14,11 +14,11 @@ ConnectionThreads::ConnectionThreads(int max_threads, std::chrono::milliseconds 
       _handler(std::move(handler)),
       _start_thread(std::move(start_thread)) {}
 
-bool ConnectionThreads::dispatch(net::Socket& connection, const std::string& peer_ip) {
+bool ConnectionThreads::dispatch(net::Socket& connection, const std::string& peer_ip, PeerSlot slot) {
     std::lock_guard lock(_state->mutex);
     const bool waiting_thread = _state->idle > static_cast<int>(_state->jobs.size());
     if (!waiting_thread && _state->threads >= _max_threads) return false;
-    _state->jobs.push_back({std::move(connection), peer_ip});
+    _state->jobs.push_back({std::move(connection), peer_ip, std::move(slot)});
     if (waiting_thread) {
         _state->wake.notify_one();
         return true;
@@ -52,10 +52,12 @@ void ConnectionThreads::_work(std::shared_ptr<State> state, Handler handler, std
             --state->idle;
             if (!woken) break;
         }
-        Job job = std::move(state->jobs.front());
-        state->jobs.pop_front();
-        lock.unlock();
-        handler(std::move(job.socket), job.peer_ip);
+        {
+            Job job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            lock.unlock();
+            handler(std::move(job.socket), job.peer_ip);
+        }  // the peer's slot is given back before the lock is taken again
         lock.lock();
     }
     --state->threads;

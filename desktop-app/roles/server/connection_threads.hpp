@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/socket.hpp"
+#include "roles/server/peer_limit.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -29,8 +30,8 @@ public:
 
     // Hands the connection to a waiting thread or a new one; false (the
     // connection given back untouched) when `max_threads` are all busy or no
-    // new thread could be started.
-    bool dispatch(net::Socket& connection, const std::string& peer_ip);
+    // new thread could be started. `slot` is held until the handler returns.
+    bool dispatch(net::Socket& connection, const std::string& peer_ip, PeerSlot slot = {});
 
     int busy() const;
 
@@ -38,6 +39,7 @@ private:
     struct Job {
         net::Socket socket;
         std::string peer_ip;
+        PeerSlot slot;
     };
     // Shared with the threads, so it outlives this object if they do.
     struct State {

@@ -1,6 +1,7 @@
 #include "roles/server/server.hpp"
 
 #include "common/utf8_path.hpp"
+#include "roles/launcher/protocol_launcher.hpp"
 #include "roles/launcher/register_protocol.hpp"
 #include "roles/server/browser.hpp"
 #include "roles/server/stop_request.hpp"
@@ -70,6 +71,12 @@ int run() {
 
     std::shared_ptr<TolvaroServer> server = TolvaroServer::bind(HOST, PORT, context);
     if (!server) {
+        // Only Tolvaro's own answer on the port is a running server.
+        if (protocol_launcher::port_holder(PORT) != protocol_launcher::PortHolder::tolvaro) {
+            print_line(protocol_launcher::MESSAGE_PORT_TAKEN);
+            flush_output();
+            return 1;
+        }
         print_line("Sunucu zaten calisiyor (port " + std::to_string(PORT) + " kullanimda).");
         print_line("Yeni bir ornek baslatmiyorum, mevcut paneli aciyorum...");
         if (open_browser_on_start) open_browser(SERVER_URL);

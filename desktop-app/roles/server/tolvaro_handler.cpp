@@ -1,6 +1,8 @@
 #include "roles/server/tolvaro_handler.hpp"
 
+#include "roles/local_identity.hpp"
 #include "roles/server/http_format.hpp"
+#include "roles/server/peer_owner.hpp"
 #include "roles/server/static_files.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -285,6 +287,10 @@ private:
             if (_api_allowed()) handle_get_backend();
             return;
         }
+        if (_path == local_identity::PATH) {
+            if (_api_allowed()) handle_get_identity();
+            return;
+        }
         serve_static(true);
     }
 
@@ -325,7 +331,18 @@ private:
             send_error(403);
             return false;
         }
+        if (!_peer_is_same_user()) {
+            send_error(403);
+            return false;
+        }
         return true;
+    }
+
+    // Only processes of the user who runs the server may use the API; the
+    // kernel's TCP table names the owner of the peer's socket.
+    bool _peer_is_same_user() const {
+        auto ends = peer_owner::endpoints_of(_socket);
+        return ends && peer_owner::same_user(*ends);
     }
 
     bool _origin_allowed() const {
@@ -382,6 +399,13 @@ private:
         Json out;
         out["status"] = "success";
         out.update(now.to_json());
+        send_json(200, out);
+    }
+
+    void handle_get_identity() {
+        Json out;
+        out[local_identity::APP_FIELD] = local_identity::APP;
+        out[local_identity::ROLE_FIELD] = local_identity::ROLE_SERVER;
         send_json(200, out);
     }
 
@@ -549,15 +573,36 @@ void handle_connection(ServerContext& context, net::Socket socket, const std::st
     TolvaroHandler(context, std::move(socket), client_ip).handle();
 }
 
+namespace {
+
+// Reads and drops what has arrived, without waiting (the socket is non-blocking).
+void drain_received(net::Socket& socket) {
+    char buffer[RECV_CHUNK];
+    std::size_t drained = 0;
+    while (drained < MAX_LINGER_BYTES) {
+        long n = socket.recv_some(buffer, sizeof buffer);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
 void refuse_connection(net::Socket socket, const std::string& client_ip) {
     std::string page = error_page(503);
     std::string reply = status_head(503) +
                         "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
                         std::to_string(page.size()) + "\r\n\r\n" + page;
-    // The accepting thread must not wait on this client.
+    // The accepting thread must not wait on this client. What it sent so far
+    // is read first and the reply ends with a FIN: unread bytes at the close
+    // would turn it into a reset that loses the reply.
     socket.set_timeouts(REFUSAL_SEND_TIMEOUT.count() / 1000.0, REFUSAL_SEND_TIMEOUT.count() / 1000.0);
+    socket.set_nonblocking(true);
+    drain_received(socket);
     socket.send_all(reply);
-    socket.abort();
+    socket.shutdown_send();
+    drain_received(socket);
+    socket.close();
     log_line(client_ip, "code 503, message Service Unavailable");
     log_line(client_ip, "\"\" 503 -");
 }

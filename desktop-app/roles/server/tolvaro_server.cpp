@@ -52,7 +52,9 @@ void TolvaroServer::_accept_loop() {
             std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
             continue;
         }
-        if (!_threads.dispatch(connection, peer_ip)) refuse_connection(std::move(connection), peer_ip);
+        std::optional<PeerSlot> slot = _peers.admit(connection);
+        if (!slot || !_threads.dispatch(connection, peer_ip, std::move(*slot)))
+            refuse_connection(std::move(connection), peer_ip);
     }
 }
 

@@ -19,7 +19,8 @@ inline constexpr int LISTEN_BACKLOG = 128;
 // connection threads do.
 inline constexpr int ACCEPT_THREADS = 4;
 // Connections handled at once, each on its own thread; beyond this a new
-// connection gets a quick 503, so a flood cannot exhaust the process.
+// connection gets a quick 503, so a flood cannot exhaust the process. One
+// process may hold MAX_CONNECTIONS_PER_PROCESS of them (peer_limit.hpp).
 inline constexpr int MAX_CONNECTION_THREADS = 256;
 // How long a thread that finished its connection waits for the next one.
 inline constexpr std::chrono::milliseconds IDLE_THREAD_TIMEOUT{30'000};
@@ -48,6 +49,7 @@ private:
     net::Socket _listener;
     std::uint16_t _port = 0;
     std::shared_ptr<ServerContext> _context;
+    PeerLimiter _peers{MAX_CONNECTIONS_PER_PROCESS};
     ConnectionThreads _threads;
     std::atomic<bool> _stopping{false};
     std::mutex _listener_mutex;  // stop() and close() may run on different threads
