@@ -3,7 +3,7 @@
 #include "common/logging.hpp"
 #include "common/utf8_path.hpp"
 #include "localdict/schema.hpp"
-#include "vocabulary/unicode_text.hpp"
+#include "localdict/text_case.hpp"
 
 #include <sqlite3.h>
 
@@ -89,8 +89,8 @@ void sql_like(sqlite3_context* context, int, sqlite3_value** args) {
     };
     std::string text = text_of(args[0]), pattern = text_of(args[1]);
     if (sqlite3_value_int(args[2]) != 0) {
-        text = unicode_text::to_lower(text);
-        pattern = unicode_text::to_lower(pattern);
+        text = simple_lower(text);
+        pattern = simple_lower(pattern);
     }
     sqlite3_result_int(context, like_match(text, pattern) ? 1 : 0);
 }
@@ -303,7 +303,8 @@ RestError policy_violation(const Table& table, bool using_expression = false) {
 std::optional<RestError> constraint_error(const Table& table, const Row& row) {
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const Column& column = table.columns[i];
-        if (column.not_null && std::holds_alternative<std::monostate>(row[i]))
+        // Identity columns get their value as the row is stored.
+        if (column.not_null && !column.identity && std::holds_alternative<std::monostate>(row[i]))
             return make_error(400, "23502", "null value in column \"" + std::string(column.name) + "\" of relation \"" +
                                                 std::string(table.name) + "\" violates not-null constraint");
     }
@@ -674,7 +675,7 @@ std::vector<Value> row_args(const Table& table, const Row& row) {
     std::vector<Value> args;
     for (std::size_t i = 0; i < table.columns.size(); ++i)
         if (!table.columns[i].identity) args.push_back(row[i]);
-    if (table.name == "words") args.push_back(Value(unicode_text::to_lower(std::get<std::string>(row[2]))));
+    if (table.name == "words") args.push_back(Value(simple_lower(std::get<std::string>(row[2]))));
     return args;
 }
 
@@ -683,7 +684,7 @@ std::optional<RestError> constraint_violation(int rc, const Table& table, const 
     if (rc == SQLITE_CONSTRAINT_UNIQUE && table.name == "words")
         return make_error(409, "23505", "duplicate key value violates unique constraint \"words_user_english_key\"",
                           "Key (user_id, lower(english))=(" + text_of(row[1]) + ", " +
-                              unicode_text::to_lower(text_of(row[2])) + ") already exists.");
+                              simple_lower(text_of(row[2])) + ") already exists.");
     if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE) {
         const Value& key = row[*column_index(table, table.primary_key)];
         return make_error(409, "23505", "duplicate key value violates unique constraint \"" + std::string(table.name) + "_pkey\"",

@@ -278,15 +278,13 @@ std::string random_uuid() {
     return out;
 }
 
-std::string random_base64url(std::size_t count) {
+std::string base64url(std::string_view bytes) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string bytes(count, '\0');
-    fill_random(reinterpret_cast<unsigned char*>(bytes.data()), count);
     std::string out;
     unsigned buffer = 0;
     int bits = 0;
     for (unsigned char c : bytes) {
-        buffer = (buffer << 8) | c;
+        buffer = ((buffer << 8) | c) & 0xffff;
         bits += 8;
         while (bits >= 6) {
             bits -= 6;
@@ -295,6 +293,12 @@ std::string random_base64url(std::size_t count) {
     }
     if (bits > 0) out += ALPHABET[(buffer << (6 - bits)) & 0x3f];
     return out;
+}
+
+std::string random_base64url(std::size_t count) {
+    std::string bytes(count, '\0');
+    fill_random(reinterpret_cast<unsigned char*>(bytes.data()), count);
+    return base64url(bytes);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -75,6 +75,9 @@ int run() {
         flush_output();
         return 0;
     }
+    // Opened once the port is ours; nothing is served before serve_forever().
+    context->local_api = LocalApi::open_in_user_data();
+    print_line(context->local_api->status_line());
     on_stop_request([server] {
         print_line("\nSunucu kapatiliyor...");
         server->stop();

@@ -2,11 +2,13 @@
 
 #include "net/socket.hpp"
 #include "roles/server/engine_launch.hpp"
+#include "roles/server/local_api.hpp"
 #include "roles/server/session_store.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,8 @@ struct ServerContext {
     std::vector<std::string> allowed_hosts;
     SessionStore session;
     EngineLauncher launcher;
+    // The local dictionary's auth and REST interface; null answers 503.
+    std::shared_ptr<LocalApi> local_api;
 };
 
 // Reads one request from `socket`, answers it and closes the connection.
