@@ -397,10 +397,6 @@ void LocalDictionary::_open() {
     if (sqlite3_db_readonly(_db->get(), "main") == 1)
         return _set_problem(Health::read_only, "Sözlük dosyasına yazılamıyor (yazma izni yok): " + where + ". Kelimeler okunabilir, yeni kelime kaydedilemez.");
 
-    _db->exec("PRAGMA journal_mode=WAL");
-    // A saved word is on the disk before the answer says so.
-    _db->exec("PRAGMA synchronous=FULL");
-    _db->exec("PRAGMA foreign_keys=ON");
     if (!_upgrade()) return;
     _health = Health::ok;
     _problem.clear();
@@ -425,12 +421,17 @@ bool LocalDictionary::_upgrade() {
         sqlite3_stmt* tables = _db->prepare("SELECT count(*) FROM sqlite_schema");
         if (tables && _db->step(tables) == SQLITE_ROW && sqlite3_column_int(tables, 0) > 0) {
             sqlite3_reset(tables);
-            _set_problem(Health::damaged, "Bu dosya bir Tolvaro sözlüğü değil: " + where +
-                                              ". Dosyaya dokunulmadı; başka bir yere taşıyıp Tolvaro'yu yeniden başlatın.");
+            _set_problem(Health::unavailable, "Sözlük dosyası bir Tolvaro sözlüğü değil: " + where +
+                                                  ". Dosyaya dokunulmadı; başka bir yere taşıyıp Tolvaro'yu yeniden başlatın.");
             return false;
         }
         if (tables) sqlite3_reset(tables);
     }
+    // Only a file known to be ours is written to, from here on.
+    _db->exec("PRAGMA journal_mode=WAL");
+    // A saved word is on the disk before the answer says so.
+    _db->exec("PRAGMA synchronous=FULL");
+    _db->exec("PRAGMA foreign_keys=ON");
     for (int next = version + 1; next <= static_cast<int>(steps.size()); ++next) {
         std::string script = std::string("BEGIN IMMEDIATE;") + steps[static_cast<std::size_t>(next - 1)] +
                              "PRAGMA user_version = " + std::to_string(next) + ";COMMIT;";
