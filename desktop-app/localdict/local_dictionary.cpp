@@ -744,7 +744,7 @@ std::optional<RestError> capture_limit_error(Operation& op, const std::string& u
 
 // The review_log trigger: the answer's resulting state becomes the word's,
 // unless a later answer is already there.
-std::optional<RestError> apply_review(Operation& op, const Table& log, const std::string& user, const Row& entry, std::int64_t now) {
+std::optional<RestError> apply_review(Operation& op, const Table& log, const Row& entry, std::int64_t now) {
     const Table& reviews = *find_table("word_reviews");
     auto at = [&](std::string_view name) -> const Value& { return entry[*column_index(log, name)]; };
     Row state(reviews.columns.size());
@@ -762,7 +762,6 @@ std::optional<RestError> apply_review(Operation& op, const Table& log, const std
     const auto* kept_at = std::get_if<std::int64_t>(&kept);
     const auto* new_at = std::get_if<std::int64_t>(&at("reviewed_at"));
     if (kept_at && new_at && *kept_at > *new_at) return std::nullopt;
-    (void)user;
     return store_changed_row(op, reviews, state, word);
 }
 
@@ -842,7 +841,7 @@ WriteResult insert_rows(Operation& op, const Table& table, const std::string& us
         if (auto error = store_new_row(op, table, row)) return *error;
         if (op.failed_code) return touched;
         if (table.name == "review_log") {
-            if (auto error = apply_review(op, table, user, row, now)) return *error;
+            if (auto error = apply_review(op, table, row, now)) return *error;
             if (op.failed_code) return touched;
         }
         touched.push_back(std::move(row));

@@ -319,6 +319,42 @@ describe('PostgreSQL (backend stand-in)', () => {
     });
 });
 
+// Runs first of the local suites: a server started soon after another one
+// waits for the port (see helpers.js).
+describe('a damaged local dictionary file', () => {
+    let data_home;
+    let file;
+    let server;
+    const damaged = Buffer.from('Bu bir SQLite dosyası değil. '.repeat(300));
+    before(async () => {
+        data_home = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvaro-localdict-damaged-'));
+        fs.mkdirSync(path.join(data_home, 'Tolvaro'));
+        file = path.join(data_home, 'Tolvaro', 'dictionary.sqlite3');
+        fs.writeFileSync(file, damaged);
+        server = await start_local_server({ env: { XDG_DATA_HOME: data_home } });
+    });
+    after(async () => {
+        await server?.stop();
+        fs.rmSync(data_home, { recursive: true, force: true });
+    });
+
+    test('is kept as it is; every request says in Turkish what is wrong and where', async () => {
+        const session = await fetch(`${LOCAL_SERVER}/api/local-session`);
+        assert.equal(session.status, 503);
+        const reason = await session.json();
+        assert.equal(reason.status, 'error');
+        assert.ok(reason.message.includes(file), reason.message);
+        assert.match(reason.message, /Sözlük dosyası bozuk/);
+        const signup = await fetch(`${LOCAL_SERVER}/auth/v1/signup`, { method: 'POST', body: '{}' });
+        assert.equal(signup.status, 503);
+        assert.ok((await signup.json()).message.includes(file));
+        await server.stop();
+        assert.ok(fs.readFileSync(file).equals(damaged), 'the file changed');
+        const beside = fs.readdirSync(path.dirname(file)).filter((n) => !/^dictionary\.sqlite3(-wal|-shm)?$/.test(n));
+        assert.deepEqual(beside.filter((n) => !n.startsWith('logs')), []);
+    });
+});
+
 describe('local dictionary (local server)', () => {
     let data_home;
     run_cases(async () => {
@@ -344,8 +380,10 @@ describe('local dictionary (local server)', () => {
         assert.ok(Buffer.from(token.split('.')[2], 'base64url').length >= 32);
         const user = await fetch(`${LOCAL_SERVER}/auth/v1/user`, { headers: { Authorization: `Bearer ${token}` } });
         assert.equal((await user.json()).id, first.user_id);
-        const foreign = await fetch(`${LOCAL_SERVER}/api/local-session`, { headers: { Origin: 'http://evil.example' } });
-        assert.equal(foreign.status, 403);
+        for (const [method, url] of [['GET', '/api/local-session'], ['GET', '/rest/v1/words'], ['POST', '/auth/v1/signup'], ['OPTIONS', '/rest/v1/words']]) {
+            const foreign = await fetch(`${LOCAL_SERVER}${url}`, { method, headers: { Origin: 'http://evil.example', Authorization: `Bearer ${token}` } });
+            assert.equal(foreign.status, 403, `${method} ${url}`);
+        }
     });
 
     test('auth: refresh rotates, sign-out ends the session, e-mail sign-up is refused', async () => {
