@@ -95,6 +95,30 @@ void sql_like(sqlite3_context* context, int, sqlite3_value** args) {
     sqlite3_result_int(context, like_match(text, pattern) ? 1 : 0);
 }
 
+// Bodies nest at most this deep: a text column keeps a nested value as its
+// JSON text, and writing that text recurses once per level.
+constexpr int MAX_BODY_NESTING = 64;
+
+// How deep arrays and objects nest in JSON text (strings skipped).
+int nesting_depth(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 bool is_damage(int code) {
     int primary = code & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -980,6 +1004,7 @@ RestReply LocalDictionary::rest(const std::optional<std::string>& user_id, const
     // for the whole request and the daily count cannot race.
     Json body;
     if (method == "POST" || method == "PATCH") {
+        if (nesting_depth(request.body) > MAX_BODY_NESTING) return reply_error(make_error(400, "PGRST102", "Empty or invalid json"));
         try {
             body = Json::parse(request.body);
         } catch (const Json::exception&) {

@@ -366,4 +366,11 @@ TEST_F(LocalDictionaryFile, IdentifiersOutsideTheTablesAreRefused) {
         else EXPECT_TRUE(reply.status == 400 || reply.status == 404) << reply.status;
     }
     EXPECT_EQ(words_of(*store, user), std::vector<std::string>{"safe"});
+    // A value nested past any use is refused before it is parsed or written.
+    std::string deep = "{\"english\":\"deep\",\"notes\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    RestReply refused = store->rest(user, RestRequest{"POST", "words", {}, "", false, deep});
+    EXPECT_EQ(refused.status, 400);
+    RestReply nested = call(*store, user, "POST", "words", {}, Json{{"english", "nested"}, {"notes", Json::parse("[[1,{\"a\":2}]]")}}, "return=representation");
+    ASSERT_EQ(nested.status, 201) << nested.body;
+    EXPECT_EQ(Json::parse(nested.body)[0]["notes"], "[[1,{\"a\":2}]]");
 }

@@ -185,6 +185,23 @@ const CASES = {
         await save(b, fresh, { english: 'first-capture', source: 'capture' });
     },
 
+    'the engine and two tabs writing at once lose nothing; one copy of a word wins': async (b) => {
+        const a = await b.new_user();
+        const writers = ['engine', 'tab1', 'tab2'];
+        const results = await Promise.all(writers.flatMap((who) => [
+            ...Array.from({ length: 30 }, (_, i) => b.call('POST', '/rest/v1/words', {
+                token: a.token, prefer: who === 'engine' ? 'return=minimal' : 'return=representation', body: word(`${who}-${i}`),
+            })),
+            b.call('POST', '/rest/v1/words', { token: a.token, body: word(who === 'tab2' ? 'LIGHTHOUSE' : 'lighthouse') }),
+        ]));
+        const statuses = results.map((r) => r.status);
+        assert.equal(statuses.filter((s) => s === 201).length, 91, JSON.stringify(statuses));
+        assert.equal(statuses.filter((s) => s === 409).length, 2);
+        const saved = (await rows(b, a, '/rest/v1/words?select=english')).map((r) => r.english.toLowerCase());
+        assert.equal(saved.length, 91);
+        assert.equal(new Set(saved).size, 91);
+    },
+
     'the later answer wins whichever write arrives last, and both are logged': async (b) => {
         const a = await b.new_user();
         const w = await save(b, a, word('tide'));
@@ -369,7 +386,7 @@ describe('local dictionary (local server)', () => {
         };
     });
 
-    test('the default local user: one session for the engine and the web app, kept in the file', async () => {
+    test('the default local user: one session for the engine and the web app', async () => {
         const first = await (await fetch(`${LOCAL_SERVER}/api/local-session`)).json();
         const second = await (await fetch(`${LOCAL_SERVER}/api/local-session`)).json();
         assert.equal(first.backend, 'local');
