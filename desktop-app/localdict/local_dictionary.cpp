@@ -414,7 +414,7 @@ void LocalDictionary::_open() {
     if (damaged) {
         // Read-only from here on, so nothing in this process can write to it.
         _db = std::make_unique<Connection>(_file, SQLITE_OPEN_READONLY);
-        return _set_problem(Health::damaged, "Sözlük dosyası bozuk: " + where +
+        return _set_problem(_db->ok() ? Health::damaged : Health::unavailable, "Sözlük dosyası bozuk: " + where +
                                                  ". Dosya olduğu gibi bırakıldı; kelime kaydetme kapalı. Dosyanın bir kopyasını "
                                                  "alıp onarın ya da bir yedeğini koyun, sonra Tolvaro'yu yeniden başlatın.");
     }
@@ -480,7 +480,7 @@ RestError LocalDictionary::_store_error(int code, const std::string& what) {
     int primary = code & 0xff;
     if (is_damage(code)) {
         _db = std::make_unique<Connection>(_file, SQLITE_OPEN_READONLY);
-        _set_problem(Health::damaged, "Sözlük dosyası bozuk: " + where +
+        _set_problem(_db->ok() ? Health::damaged : Health::unavailable, "Sözlük dosyası bozuk: " + where +
                                           ". Dosya olduğu gibi bırakıldı; kelime kaydetme kapalı. Dosyanın bir kopyasını alıp onarın "
                                           "ya da bir yedeğini koyun, sonra Tolvaro'yu yeniden başlatın.");
         return make_error(503, "XX001", _problem, what);

@@ -12,9 +12,11 @@ const os = require('node:os');
 const path = require('node:path');
 // The two clients supabase-js is made of (its realtime part needs a WebSocket
 // that this Node lacks).
+const { execFile } = require('node:child_process');
+const { promisify } = require('node:util');
 const { AuthClient } = require('@supabase/auth-js');
 const { PostgrestClient } = require('@supabase/postgrest-js');
-const { LOCAL_SERVER, start_local_server, start_standin } = require('./helpers');
+const { BUILD_DIR, LOCAL_SERVER, start_local_server, start_standin } = require('./helpers');
 
 const OBJECT = 'application/vnd.pgrst.object+json';
 const DAILY_LIMIT = 50; // the default of both
@@ -401,6 +403,23 @@ describe('local dictionary (local server)', () => {
             const foreign = await fetch(`${LOCAL_SERVER}${url}`, { method, headers: { Origin: 'http://evil.example', Authorization: `Bearer ${token}` } });
             assert.equal(foreign.status, 403, `${method} ${url}`);
         }
+    });
+
+    test('the engine\'s dictionary client saves into the local dictionary', async () => {
+        // Pointed at the local server, with the local session pushed as the web app would.
+        const local = await (await fetch(`${LOCAL_SERVER}/api/local-session`)).json();
+        const push = await fetch(`${LOCAL_SERVER}/api/session`, {
+            method: 'POST', headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ access_token: local.access_token, user_id: local.user_id }),
+        });
+        assert.equal(push.status, 200);
+        const save_word = (english) => promisify(execFile)(path.join(BUILD_DIR, 'bin', 'tolvaro-test-save-word'),
+            [english, 'deniz feneri', 'The lighthouse shone.', 'B2', 'noun', 'İngilizce', 'noun'],
+            { env: { ...process.env, SUPABASE_URL: LOCAL_SERVER, SUPABASE_ANON_KEY: 'local' } }).then((r) => r.stdout.trim(), (e) => e.stdout.trim());
+        assert.equal(await save_word('Lighthouse'), 'saved');
+        assert.equal(await save_word('LIGHTHOUSE'), 'duplicate');
+        const res = await fetch(`${LOCAL_SERVER}/rest/v1/words?select=english,turkish,user_id`, { headers: { Authorization: `Bearer ${local.access_token}` } });
+        assert.deepEqual(await res.json(), [{ english: 'Lighthouse', turkish: 'deniz feneri', user_id: local.user_id }]);
     });
 
     test('auth: refresh rotates, sign-out ends the session, e-mail sign-up is refused', async () => {
