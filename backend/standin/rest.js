@@ -156,6 +156,20 @@ function build_query(method, table, params, body, prefer, { primary_key = null }
         if (!wants_rows) return { sql: insert, args, rows: false };
         return { sql: `with changed as (${insert} returning *) ${as_json_rows(columns, 'changed')}`, args, rows: true };
     }
+    if (method === 'PATCH') {
+        if (!body || typeof body !== 'object' || Array.isArray(body)) throw new RestError(400, 'PGRST102', 'Empty or invalid json');
+        const keys = Object.keys(body);
+        args.push(JSON.stringify(body));
+        const where = parse_filters(params, args);
+        if (keys.length === 0) {
+            const none = `select * from ${target} where false`;
+            return wants_rows ? { sql: as_json_rows(columns, `(${none}) n`), args: [], rows: true } : { sql: none, args: [], rows: false };
+        }
+        const sets = keys.map((k) => `${ident(k)} = (json_populate_record(null::${target}, $1::json)).${ident(k)}`).join(', ');
+        const update = `update ${target} set ${sets}${where}`;
+        if (!wants_rows) return { sql: update, args, rows: false };
+        return { sql: `with changed as (${update} returning *) ${as_json_rows(columns, 'changed')}`, args, rows: true };
+    }
     if (method === 'DELETE') {
         const where = parse_filters(params, args);
         const del = `delete from ${target}${where}`;

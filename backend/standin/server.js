@@ -180,7 +180,7 @@ class Standin {
     async _rest(req, res, table, params) {
         const { claims, role } = this._claims_for(req);
         let body = null;
-        if (req.method === 'POST') {
+        if (req.method === 'POST' || req.method === 'PATCH') {
             body = parse_json(await read_body(req), new RestError(400, 'PGRST102', 'Empty or invalid json'));
         }
         const primary_key = needs_primary_key(req.method, params, req.headers.prefer) ? await this._primary_key(table) : null;

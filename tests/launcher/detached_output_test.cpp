@@ -2,6 +2,7 @@
 // a link's caller may close at once, but each role's log file in the user-data
 // folder, kept within its bound. Real processes of one copied executable.
 #include "net/http_client.hpp"
+#include <nlohmann/json.hpp>
 #include "roles/launcher/protocol_launcher.hpp"
 #include "startup/process_spawn.hpp"
 #include "startup/single_instance.hpp"
@@ -35,7 +36,6 @@ constexpr std::uint16_t ENGINE_PORT = tolvaro::single_instance::LOCK_PORT;
 const std::string BANNER = " Tolvaro Sunucusu Baslatiliyor: http://localhost:5000";
 const std::string SESSION_LINE = "\"GET /api/session HTTP/1.1\" 200 -";
 // A fresh server without a deployment project serves the local dictionary.
-const std::string EMPTY_SESSION = R"({"access_token": null, "user_id": null, "backend": "local"})";
 // The engine's reply to a poke, in the log-line format of the engine.
 const std::regex POKE_LOG_LINE(
     R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - Baska bir baslatma istegi algilandi, panel one getiriliyor\.\n)");
@@ -197,7 +197,10 @@ TEST_F(DetachedOutput, LinkWhoseCallerClosedItsOutputBringsUpServerAndEngineEach
     // The server answers afterwards.
     auto reply = get_session();
     EXPECT_EQ(reply.status, 200) << reply.error;
-    EXPECT_EQ(reply.body, EMPTY_SESSION);
+    // With no project chosen, the default local user's session.
+    nlohmann::json session = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(session.value("backend", ""), "local") << reply.body;
+    EXPECT_TRUE(session.value("access_token", nlohmann::json()).is_string()) << reply.body;
 
     expect_streams(server, log_path(process::SERVER_LOG_FILE));
     expect_streams(engine, log_path(process::ENGINE_LOG_FILE));

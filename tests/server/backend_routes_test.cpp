@@ -80,11 +80,18 @@ std::unique_ptr<BackendStandin> BackendRoutes::project, BackendRoutes::bare;
 
 }  // namespace
 
+// In local mode the engine gets the default local user's session.
+void expect_local_session(const json& session) {
+    EXPECT_EQ(session.value("backend", ""), "local") << session;
+    EXPECT_TRUE(session["access_token"].is_string() && !session["access_token"].get<std::string>().empty()) << session;
+    EXPECT_TRUE(session["user_id"].is_string() && !session["user_id"].get<std::string>().empty()) << session;
+}
+
 TEST_F(BackendRoutes, TheCloudIsCheckedKeptAndNamedInTheSession) {
     ASSERT_TRUE(start()) << server.output();
     const json local = {{"mode", "local"}};
     EXPECT_EQ(get_json("/api/backend"), local);
-    EXPECT_EQ(get_json("/api/session"), json::parse(R"({"access_token":null,"user_id":null,"backend":"local"})"));
+    expect_local_session(get_json("/api/session"));
 
     RawReply wrong_key = choose(cloud(*project, project->anon_key() + "x"));
     EXPECT_EQ(wrong_key.status, 422) << wrong_key.body;
@@ -128,7 +135,7 @@ TEST_F(BackendRoutes, TheCloudIsCheckedKeptAndNamedInTheSession) {
     RawReply back = choose(local);
     ASSERT_EQ(back.status, 200) << back.body;
     EXPECT_EQ(json::parse(back.body), json::parse(R"({"status":"success","mode":"local"})"));
-    EXPECT_EQ(get_json("/api/session"), json::parse(R"({"access_token":null,"user_id":null,"backend":"local"})"));
+    expect_local_session(get_json("/api/session"));
     // Back to the same cloud: the session pushed for it before is gone with the switch.
     ASSERT_EQ(choose(cloud(*project, project->anon_key())).status, 200);
     EXPECT_EQ(get_json("/api/session")["access_token"], nullptr);

@@ -4,10 +4,12 @@
 #include "server/server_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 namespace fs = std::filesystem;
 using namespace tolvaro::testing;
@@ -56,8 +58,21 @@ protected:
     ServerUnderTest server;
 };
 
+// The deployment's own project: the server then hands out the pushed session.
+const std::map<std::string, std::string> CLOUD = {{"SUPABASE_URL", "http://127.0.0.1:9"},
+                                                  {"SUPABASE_ANON_KEY", "anon-key"}};
+
+// The pushed fields of a session reply.
+std::string pushed_fields(const std::string& body) {
+    nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+    if (!reply.is_object()) return body;
+    return nlohmann::json{{"access_token", reply.value("access_token", nlohmann::json())},
+                          {"user_id", reply.value("user_id", nlohmann::json())}}
+        .dump();
+}
+
 TEST_F(ServerPeers, AnotherUsersRequestsAreRefusedAndChangeNothing) {
-    ASSERT_TRUE(server.start()) << server.output();
+    ASSERT_TRUE(server.start(CLOUD)) << server.output();
     ASSERT_EQ(raw_exchange(make_request("POST", "/api/session", {}, PUSHED_SESSION)).status, 200);
 
     for (const auto& c : API_CASES) {
@@ -72,7 +87,7 @@ TEST_F(ServerPeers, AnotherUsersRequestsAreRefusedAndChangeNothing) {
     // Another process of the same user is served, and sees the session untouched.
     PeerReply same = peer_request("", "GET", "/api/session");
     EXPECT_EQ(same.status, 200);
-    EXPECT_EQ(same.body, PUSHED_SESSION);
+    EXPECT_EQ(pushed_fields(same.body), pushed_fields(PUSHED_SESSION));
     EXPECT_EQ(peer_request("", "GET", "/api/identity").body, R"({"app": "tolvaro", "role": "server"})");
     EXPECT_TRUE(server.process().running());
 }
@@ -85,7 +100,9 @@ TEST_F(ServerPeers, ServerOfAnUnprivilegedUserServesThatUserOnly) {
     server.run_through({bin_path("tolvaro-test-peer-client"), "--uid", OTHER_UID, "exec"});
     ASSERT_TRUE(server.start({{"HOME", home.string()},
                               {"XDG_DATA_HOME", (home / "data").string()},
-                              {"XDG_CONFIG_HOME", (home / "config").string()}}))
+                              {"XDG_CONFIG_HOME", (home / "config").string()},
+                              {"SUPABASE_URL", CLOUD.at("SUPABASE_URL")},
+                              {"SUPABASE_ANON_KEY", CLOUD.at("SUPABASE_ANON_KEY")}}))
         << server.output();
 
     PeerReply own = peer_request(OTHER_UID, "POST", "/api/session", PUSHED_SESSION);
@@ -97,7 +114,7 @@ TEST_F(ServerPeers, ServerOfAnUnprivilegedUserServesThatUserOnly) {
     }
     PeerReply after = peer_request(OTHER_UID, "GET", "/api/session");
     EXPECT_EQ(after.status, 200);
-    EXPECT_EQ(after.body, PUSHED_SESSION);
+    EXPECT_EQ(pushed_fields(after.body), pushed_fields(PUSHED_SESSION));
 }
 
 }  // namespace

@@ -98,14 +98,15 @@ async function password_token(standin, user) {
 // The real local server: <build>/bin/tolvaro with no flag, on port 5000. A
 // server of an earlier test may still be ending: the new one then finds the
 // port held and exits at once, and this tries again until the port is free.
-async function start_local_server({ timeout_ms = 150000 } = {}) {
+// `env` adds to the environment (a user-data folder of its own).
+async function start_local_server({ timeout_ms = 150000, env = {} } = {}) {
     const exe = path.join(BUILD_DIR, 'bin', 'tolvaro');
     if (!fs.existsSync(exe)) throw new Error(`${exe} is missing: build the project first`);
     const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvaro-cwd-'));
     const deadline = Date.now() + timeout_ms;
     for (;;) {
         const { child, stop, on_exit } = spawn_group(exe, [], {
-            cwd, env: { ...process.env, TOLVARO_NO_AUTOBROWSER: '1' }, stdio: ['ignore', 'pipe', 'pipe'],
+            cwd, env: { ...process.env, TOLVARO_NO_AUTOBROWSER: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'],
         });
         let output = '';
         child.stdout.on('data', (d) => { output += d; });

@@ -90,6 +90,10 @@ int run() {
     if (!data_dir) print_line("Kullanıcı veri klasörü kullanılamıyor: " + data_error);
     context->backend = std::make_shared<BackendChoice>(
         data_dir ? std::optional<std::filesystem::path>(utf8_path(*data_dir)) : std::nullopt, data_error);
+    // Opened once the port is ours; nothing is served before serve_forever().
+    context->local_api = LocalApi::open_in_user_data();
+    print_line(context->local_api->status_line());
+    context->local_session = [api = context->local_api] { return api->default_session(); };
     on_stop_request([server] {
         print_line("\nSunucu kapatiliyor...");
         server->stop();

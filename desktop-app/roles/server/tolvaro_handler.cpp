@@ -270,6 +270,7 @@ private:
 
     void _dispatch() {
         _read_request_fields(_parser.get());
+        if (is_local_api_path(_path)) return _serve_local_api();
         if (auto length = _parser.content_length(); length && *length > MAX_BODY_BYTES) return send_error(413);
         if (_method == "GET") return do_GET();
         if (_method == "HEAD") return do_HEAD();
@@ -426,22 +427,7 @@ private:
     // The request body as a JSON object, or nothing with `failure` set. The
     // body's text never reaches the log: it carries the access token.
     std::optional<Json> _read_json_body(std::string& failure) {
-        _parser.body_limit(MAX_BODY_BYTES);
-        _parser.eager(true);
-        Clock::time_point deadline = Clock::now() + BODY_DEADLINE;
-        for (;;) {
-            Feed state = _feed(true);
-            if (state == Feed::done) break;
-            if (state == Feed::failed) {
-                failure = "Malformed request body: " + _parse_error.message();
-                return std::nullopt;
-            }
-            long n = _receive(deadline);
-            if (n > 0) continue;
-            _give_up = n < 0;
-            failure = n < 0 ? "Timed out reading the request body" : "Request body ended early";
-            return std::nullopt;
-        }
+        if (!_read_body(MAX_BODY_BYTES, failure)) return std::nullopt;
         try {
             Json value = Json::parse(_parser.get().body());
             if (!value.is_object()) {
@@ -453,6 +439,82 @@ private:
             failure = std::string("Invalid session data: ") + e.what();
             return std::nullopt;
         }
+    }
+
+    // Reads the whole body (at most `limit` bytes) into the parser; false
+    // with `failure` set when it cannot.
+    bool _read_body(std::size_t limit, std::string& failure) {
+        _parser.body_limit(limit);
+        _parser.eager(true);
+        Clock::time_point deadline = Clock::now() + BODY_DEADLINE;
+        for (;;) {
+            Feed state = _feed(true);
+            if (state == Feed::done) return true;
+            if (state == Feed::failed) {
+                failure = "Malformed request body: " + _parse_error.message();
+                return false;
+            }
+            long n = _receive(deadline);
+            if (n > 0) continue;
+            _give_up = n < 0;
+            failure = n < 0 ? "Timed out reading the request body" : "Request body ended early";
+            return false;
+        }
+    }
+
+    // --- the local dictionary (local_api.cpp) ------------------------------
+
+    void _serve_local_api() {
+        if (!_api_allowed()) return;
+        if (_method == "OPTIONS") return _send_local_preflight();
+        static constexpr std::string_view METHODS[] = {"GET", "HEAD", "POST", "PATCH", "DELETE"};
+        if (std::find(std::begin(METHODS), std::end(METHODS), _method) == std::end(METHODS)) return send_error(501);
+        if (auto length = _parser.content_length(); length && *length > MAX_REST_BODY_BYTES) return send_error(413);
+        const auto& req = _parser.get();
+        LocalApiRequest request;
+        request.method = _method;
+        request.path = _path;
+        std::string_view target(req.target().data(), req.target().size());
+        if (std::size_t q = target.find('?'); q != std::string_view::npos)
+            request.query = std::string(target.substr(q + 1, target.find('#', q) - q - 1));
+        for (const auto& field : req)
+            request.headers[lower(std::string_view(field.name_string().data(), field.name_string().size()))] =
+                std::string(field.value());
+        if (_method == "POST" || _method == "PATCH" || _method == "DELETE") {
+            std::string failure;
+            if (!_read_body(MAX_REST_BODY_BYTES, failure)) {
+                if (_parse_error == http::error::body_limit) return send_error(413);
+                if (_give_up) return;
+                return send_error(400);
+            }
+            request.body = std::move(_parser.get().body());
+        }
+        LocalApiReply reply = _context.local_api
+                                  ? _context.local_api->answer(request)
+                                  : LocalApiReply{503, R"({"code":"58030","details":null,"hint":null,"message":"Yerel sözlük açılmadı."})", {}};
+        std::string head = status_head(reply.status);
+        _append_allow_origin(head);
+        if (_origin_allowed()) head += "Access-Control-Expose-Headers: Content-Range\r\n";
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        if (!reply.body.empty()) head += "Content-Type: application/json; charset=utf-8\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        if (_method != "HEAD") head += reply.body;
+        _send(head);
+        _log_request(reply.status);
+    }
+
+    // The preflight of a page on an allowed origin that calls the dictionary
+    // with the backend client's headers.
+    void _send_local_preflight() {
+        std::string head = status_head(200);
+        _append_allow_origin(head);
+        head += "Access-Control-Allow-Methods: GET, HEAD, POST, PATCH, DELETE, OPTIONS\r\n"
+                "Access-Control-Allow-Headers: authorization, apikey, content-type, prefer, accept, accept-profile, "
+                "content-profile, range, x-client-info, x-supabase-api-version, x-retry-count\r\n"
+                "Access-Control-Max-Age: 600\r\n"
+                "Content-Length: 0\r\n\r\n";
+        _send(head);
+        _log_request(200);
     }
 
     void handle_launch_capture() {

@@ -3,6 +3,7 @@
 #include "net/socket.hpp"
 #include "roles/server/backend_choice.hpp"
 #include "roles/server/engine_launch.hpp"
+#include "roles/server/local_api.hpp"
 #include "roles/server/session_store.hpp"
 
 #include <chrono>
@@ -48,6 +49,8 @@ struct ServerContext {
     // The default local user's session, nothing when the local dictionary
     // cannot give one.
     std::function<std::optional<LocalSession>()> local_session;
+    // The local dictionary's auth and REST interface; null answers 503.
+    std::shared_ptr<LocalApi> local_api;
 };
 
 // Reads one request from `socket`, answers it and closes the connection.
