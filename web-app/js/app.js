@@ -369,7 +369,7 @@ async function main() {
         apply_visibility();
         if (local_user.error) {
             show_store_error(local_user.error);
-            set_message($('dict-message'), `Sözlük açılamadı. ${local_user.error}`, 'error');
+            set_message($('dict-message'), 'Sözlük açılamadı; nedeni yukarıda yazıyor.', 'error');
             return;
         }
         dictionary.load(local_user.id);

@@ -71,7 +71,7 @@ export class Dictionary {
     async add(fields) {
         const english = String(fields.english || '').trim();
         if (!english) return 'Lütfen bir kelime yazın.';
-        if (!this.user_id) return 'Sözlük henüz açılmadı.';
+        if (!this.user_id) return 'Sözlük açılmadığı için kelime eklenemiyor.';
         if (this.has(english)) return 'Bu kelime zaten sözlüğünüzde.';
         const row = {
             user_id: this.user_id,
