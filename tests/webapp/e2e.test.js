@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const {
-    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, get_session, launch_browser, password_token, shot, start_local_server, start_standin,
+    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, cloud_env, get_session, launch_browser, password_token, shot, start_local_server, start_standin,
     start_static_server, wait_until,
 } = require('./helpers');
 
@@ -20,20 +20,19 @@ let server;
 let browser;
 const ids = {};
 
+// The build's settings as a deployment that ships its own project would have
+// them: used by a page that the local server cannot tell where the dictionary is.
 function config_script() {
     return `export const SUPABASE_URL = ${JSON.stringify(standin.url)};\nexport const SUPABASE_ANON_KEY = ${JSON.stringify(standin.anon_key)};\n`;
 }
 
-// A page of the app at `origin`, with the backend settings of the stand-in
-// answered in place of the build's (empty) ones.
-async function open_app(origin = LOCAL_SERVER, { configure = true } = {}) {
+// A page of the app at `origin`. The local server names the stand-in as the
+// cloud project (the deployment's default from its environment).
+async function open_app(origin = LOCAL_SERVER) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'tr-TR' });
     const page = await context.newPage();
     page.setDefaultTimeout(UI_TIMEOUT);
     page.on('pageerror', (err) => process.stderr.write(`page error: ${err.message}\n`));
-    if (configure) {
-        await page.route('**/config.generated.js', (route) => route.fulfill({ contentType: 'text/javascript', body: config_script() }));
-    }
     await page.goto(`${origin}/`);
     return { page, context };
 }
@@ -63,7 +62,7 @@ before(async () => {
     standin = await start_standin(['--user', `${AYSE.email}:${AYSE.password}`, '--user', `${BORA.email}:${BORA.password}`,
         '--jwt-expiry', '100']);
     for (const u of standin.users) ids[u.email] = u.id;
-    server = await start_local_server();
+    server = await start_local_server({ env: cloud_env(standin) });
     browser = await launch_browser();
 });
 
@@ -71,14 +70,6 @@ after(async () => {
     await browser?.close();
     await server?.stop();
     await standin?.stop();
-});
-
-test('without backend settings the sign-in explains that it cannot work', async () => {
-    const { page, context } = await open_app(LOCAL_SERVER, { configure: false });
-    await page.locator('#auth-error').waitFor({ state: 'visible' });
-    assert.match(await page.textContent('#auth-error'), /yapılandırılmamış/);
-    assert.equal(await page.isDisabled('#auth-submit'), true);
-    await context.close();
 });
 
 test('sign-up creates an account and signs it in', async () => {
@@ -283,6 +274,7 @@ test('a page from an origin outside the allowed list is refused by the local API
         const statuses = [];
         cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, `${e.request.method} ${e.request.url}`));
         cdp.on('Network.responseReceivedExtraInfo', (e) => statuses.push([e.requestId, e.statusCode]));
+        // The local server refuses this origin its answer too: the page falls back on the build's settings.
         await page.route('**/config.generated.js', (route) => route.fulfill({ contentType: 'text/javascript', body: config_script() }));
         await page.goto(`${foreign.url}/`);
         await sign_in(page, BORA);
@@ -290,7 +282,8 @@ test('a page from an origin outside the allowed list is refused by the local API
         await wait_until('the refused session read', async () => refused().length > 0);
         assert.equal(await page.getAttribute('#server-status', 'data-state'), 'down');
         await shot(page, '6-foreign-origin');
-        assert.deepEqual(await get_session(), { access_token: null, user_id: null }, 'the push from the foreign page was not stored');
+        const stored = await get_session();
+        assert.deepEqual([stored.access_token, stored.user_id], [null, null], 'the push from the foreign page was not stored');
         const direct = await fetch(`${LOCAL_SERVER}/api/session`, { headers: { Origin: foreign.url } });
         assert.equal(direct.status, 403);
     } finally {

@@ -95,35 +95,56 @@ async function password_token(standin, user) {
     return (await res.json()).access_token;
 }
 
-// The real local server: <build>/bin/tolvaro with no flag, on port 5000. A
-// server of an earlier test may still be ending: the new one then finds the
-// port held and exits at once, and this tries again until the port is free.
-// `env` adds to the environment (a user-data folder of its own).
-async function start_local_server({ timeout_ms = 150000, env = {} } = {}) {
+// A user-data folder of its own: where the local server keeps the dictionary
+// and the choice of its place.
+function fresh_data_home() {
+    return fs.mkdtempSync(path.join(os.tmpdir(), 'tolvaro-data-'));
+}
+
+// The server's environment for the cloud project of the stand-in (the
+// deployment's default, as the build's settings would give it), or for none.
+const cloud_env = (standin) => ({ SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anon_key });
+const local_env = () => ({ SUPABASE_URL: undefined, SUPABASE_ANON_KEY: undefined });
+
+// The real local server: <build>/bin/tolvaro with no flag, on port 5000, with
+// `env` over the test's environment (undefined removes a variable) and its
+// user data in `data_home` (a fresh folder, removed at stop, unless given). A server of an
+// earlier test may still be ending: the new one then finds the port held and
+// exits at once, and this tries again until the port is free.
+async function start_local_server({ env = {}, data_home, timeout_ms = 150000 } = {}) {
+    const own_data = !data_home;
+    data_home ||= fresh_data_home();
     const exe = path.join(BUILD_DIR, 'bin', 'tolvaro');
     if (!fs.existsSync(exe)) throw new Error(`${exe} is missing: build the project first`);
     const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvaro-cwd-'));
+    const child_env = { ...process.env, TOLVARO_NO_AUTOBROWSER: '1', XDG_DATA_HOME: data_home, ...env };
+    for (const [key, value] of Object.entries(child_env)) if (value === undefined) delete child_env[key];
     const deadline = Date.now() + timeout_ms;
     for (;;) {
-        const { child, stop, on_exit } = spawn_group(exe, [], {
-            cwd, env: { ...process.env, TOLVARO_NO_AUTOBROWSER: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'],
-        });
+        const { child, stop, on_exit } = spawn_group(exe, [], { cwd, env: child_env, stdio: ['ignore', 'pipe', 'pipe'] });
         let output = '';
         child.stdout.on('data', (d) => { output += d; });
         child.stderr.on('data', (d) => { output += d; });
         let ended = false;
         on_exit.then(() => { ended = true; });
         try {
+            // The page itself: the API may answer an error (a damaged dictionary file) and still serve.
             await wait_until('the local server on port 5000', async () => {
                 if (ended) return true;
-                return (await fetch(`${LOCAL_SERVER}/api/session`, { signal: AbortSignal.timeout(2000) })).ok;
+                return (await fetch(`${LOCAL_SERVER}/`, { signal: AbortSignal.timeout(2000) })).ok;
             }, { timeout_ms: 30000 });
         } catch (err) {
             await stop();
             throw new Error(`${err.message}\n${output}`);
         }
         await sleep(300); // a server that lost the bind exits at once
-        if (!ended) return { stop, output: () => output };
+        if (!ended) {
+            const stop_and_clean = async () => {
+                await stop();
+                if (own_data) fs.rmSync(data_home, { recursive: true, force: true });
+            };
+            return { stop: stop_and_clean, output: () => output, data_home };
+        }
         if (Date.now() > deadline) throw new Error(`the local server could not bind port 5000:\n${output}`);
         await sleep(1000);
     }
@@ -158,6 +179,6 @@ function start_static_server(root = BUILD_DIR) {
 }
 
 module.exports = {
-    BUILD_DIR, LOCAL_SERVER, REPO, UI_TIMEOUT, get_session, launch_browser, password_token, shot, sleep, start_local_server, start_standin,
-    start_static_server, wait_until,
+    BUILD_DIR, LOCAL_SERVER, REPO, UI_TIMEOUT, cloud_env, fresh_data_home, get_session, launch_browser, local_env, password_token, shot,
+    sleep, start_local_server, start_standin, start_static_server, wait_until,
 };

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, launch_browser, password_token, shot, start_local_server, start_standin, wait_until,
+    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, cloud_env, launch_browser, password_token, shot, start_local_server, start_standin, wait_until,
 } = require('./helpers');
 
 const USER = { email: 'deniz@example.com', password: 'parola-789' };
@@ -34,7 +34,7 @@ before(async () => {
     list = new Map(JSON.parse(fs.readFileSync(path.join(BUILD_DIR, 'web-app', 'data', 'word-levels.json'), 'utf8'))
         .map((e) => [e.word, e]));
     standin = await start_standin(['--user', `${USER.email}:${USER.password}`]);
-    server = await start_local_server();
+    server = await start_local_server({ env: cloud_env(standin) });
     browser = await launch_browser();
     token = await password_token(standin, USER);
 
@@ -42,10 +42,6 @@ before(async () => {
     page = await context.newPage();
     page.setDefaultTimeout(UI_TIMEOUT);
     page.on('pageerror', (err) => process.stderr.write(`page error: ${err.message}\n`));
-    await page.route('**/config.generated.js', (route) => route.fulfill({
-        contentType: 'text/javascript',
-        body: `export const SUPABASE_URL = ${JSON.stringify(standin.url)};\nexport const SUPABASE_ANON_KEY = ${JSON.stringify(standin.anon_key)};\n`,
-    }));
     await page.goto(`${LOCAL_SERVER}/`);
     await page.fill('#auth-email', USER.email);
     await page.fill('#auth-password', USER.password);

@@ -12,7 +12,7 @@ const path = require('node:path');
 const { promisify } = require('node:util');
 const Papa = require('papaparse');
 const {
-    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, get_session, launch_browser, password_token, shot, start_local_server, start_standin,
+    BUILD_DIR, LOCAL_SERVER, UI_TIMEOUT, cloud_env, get_session, launch_browser, password_token, shot, start_local_server, start_standin,
     wait_until,
 } = require('./helpers');
 
@@ -92,14 +92,8 @@ function interval_label(from, to) {
     return days < 365 ? `${fmt(days / 30)} ay` : `${fmt(days / 365)} yıl`;
 }
 
-function config_script() {
-    return `export const SUPABASE_URL = ${JSON.stringify(standin.url)};\nexport const SUPABASE_ANON_KEY = ${JSON.stringify(standin.anon_key)};\n`;
-}
-
 async function new_context() {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'tr-TR', timezoneId: TIME_ZONE });
-    await context.route('**/config.generated.js', (route) => route.fulfill({ contentType: 'text/javascript', body: config_script() }));
-    return context;
+    return browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'tr-TR', timezoneId: TIME_ZONE });
 }
 
 async function open_page(context) {
@@ -148,7 +142,7 @@ before(async () => {
     standin = await start_standin(['--user', `${AYSE.email}:${AYSE.password}`]);
     user_id = standin.users[0].id;
     token = await password_token(standin, AYSE);
-    server = await start_local_server();
+    server = await start_local_server({ env: cloud_env(standin) });
     browser = await launch_browser();
 });
 

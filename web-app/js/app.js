@@ -1,12 +1,15 @@
-// Entry of the companion web app: sign-in, the three views, the engine start
-// button, the reachability indicators and the session hand-over.
+// Entry of the companion web app: the dictionary's place (this computer or
+// the user's cloud project), sign-in for the cloud, the three views, the
+// cloud settings and the move of local words, the engine start button, the
+// reachability indicators and the session hand-over.
 
 import { $, set_message, show } from './dom.js';
-import { auth_error_text, backend_configured, supabase } from './backend.js';
+import { auth_error_text, backend, init_backend, local_client, local_user, supabase } from './backend.js';
 import { Dictionary } from './dictionary.js';
 import { download_csv } from './export.js';
 import { LevelsView } from './levels.js';
-import { launch_capture, open_protocol_link, probe_server, push_session } from './local-api.js';
+import { launch_capture, open_protocol_link, probe_server, push_session, read_backend, write_backend } from './local-api.js';
+import { move_local_words } from './move.js';
 import { ReviewView } from './review.js';
 import { load_word_levels } from './vocab.js';
 
@@ -16,6 +19,10 @@ const SERVER_PROBE_INTERVAL_MS = 10000;
 let session = null;
 let server_up = null;
 let signing_up = false;
+let mode = null; // 'local', 'cloud' or 'none' once known
+let settings_open = false;
+let reloading = false;
+let moving = false;
 
 function set_pill(id, state, text) {
     const pill = $(id);
@@ -30,7 +37,14 @@ function set_server_state(up) {
     if (!up) set_pill('engine-status', 'down', 'Ekran okuyucu: ulaşılamıyor');
     else if ($('engine-status').dataset.state === 'down') set_pill('engine-status', 'unknown', 'Ekran okuyucu: durum bilinmiyor');
     // A restarted server has forgotten the session: hand it over again.
-    if (up && was_up === false) push_current_session();
+    if (up && was_up === false && mode === 'cloud') push_current_session();
+    // The server was not there to say where the dictionary is: ask again.
+    if (up && was_up === false && mode === 'none' && backend === null) reload_page();
+}
+
+function reload_page() {
+    reloading = true;
+    window.location.reload();
 }
 
 async function push(current) {
@@ -39,7 +53,7 @@ async function push(current) {
 }
 
 async function push_current_session() {
-    if (!supabase) return push(null);
+    if (mode !== 'cloud') return undefined;
     const { data } = await supabase.auth.getSession();
     return push(data?.session || null);
 }
@@ -137,15 +151,29 @@ function export_words(dictionary) {
     else download_csv(words);
 }
 
+function signed_in() {
+    return mode === 'cloud' && Boolean(session?.user);
+}
+
+// Which of the settings, the sign-in and the app shows, and the header's parts.
+function apply_visibility() {
+    const user = session?.user || null;
+    show($('settings-view'), settings_open);
+    show($('auth-view'), !settings_open && mode !== 'local' && !signed_in());
+    show($('app-view'), !settings_open && (mode === 'local' || signed_in()));
+    show($('sign-out'), signed_in());
+    show($('user-email'), signed_in());
+    $('user-email').textContent = signed_in() ? user.email || '' : '';
+    $('settings-button').setAttribute('aria-expanded', String(settings_open));
+    show($('move-box'), signed_in());
+    show($('use-local'), mode !== 'local');
+}
+
 function apply_session(next, dictionary, review) {
     const previous_user = session?.user?.id || null;
     session = next;
     const user = next?.user || null;
-    show($('auth-view'), !user);
-    show($('app-view'), Boolean(user));
-    show($('sign-out'), Boolean(user));
-    show($('user-email'), Boolean(user));
-    $('user-email').textContent = user?.email || '';
+    apply_visibility();
     review.set_user(user?.id || null);
     if (!user) {
         dictionary.clear();
@@ -154,7 +182,143 @@ function apply_session(next, dictionary, review) {
     if (user.id !== previous_user) dictionary.load(user.id);
 }
 
-function main() {
+function show_store_error(text) {
+    const banner = $('store-message');
+    set_message(banner, text, 'error');
+    show(banner, Boolean(text));
+}
+
+function render_place() {
+    const badge = $('backend-badge');
+    let current;
+    if (mode === 'local') {
+        badge.textContent = 'Bu bilgisayarda';
+        current = 'Kelimeleriniz şu anda bu bilgisayarda tutuluyor. Kendi bulut projenize bağlanırsanız web uygulaması ve ekran okuyucu kelimeleri orada tutar.';
+    } else if (mode === 'cloud') {
+        let host = backend.url;
+        try { host = new URL(backend.url).host; } catch { /* shown as given */ }
+        badge.textContent = `Bulutta: ${host}`;
+        current = `Kelimeleriniz şu anda bulutta tutuluyor: ${backend.url}`;
+    } else {
+        current = 'Sözlüğün yeri şu anda bilinmiyor.';
+    }
+    show(badge, mode === 'local' || mode === 'cloud');
+    $('settings-current').textContent = current;
+}
+
+function open_settings(open) {
+    settings_open = open;
+    if (open && mode === 'cloud' && !$('cloud-url').value && !$('cloud-key').value) {
+        $('cloud-url').value = backend.url;
+        $('cloud-key').value = backend.anon_key;
+    }
+    apply_visibility();
+    if (open) $('cloud-url').focus();
+}
+
+const MAX_KEY_CHARS = 8192;
+
+// The project address as the server should keep it, or null.
+function project_url(text) {
+    let url;
+    try {
+        url = new URL(text);
+    } catch {
+        return null;
+    }
+    if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.username || url.password) return null;
+    return `${url.origin}${url.pathname.replace(/\/+$/, '')}`;
+}
+
+async function on_connect(event) {
+    event.preventDefault();
+    const message = $('settings-message');
+    const url = project_url($('cloud-url').value.trim());
+    const anon_key = $('cloud-key').value.trim();
+    if (!url) {
+        set_message(message, 'Geçerli bir proje adresi girin (https:// ile başlamalı).', 'error');
+        return;
+    }
+    if (!anon_key || anon_key.length > MAX_KEY_CHARS || /\s/.test(anon_key)) {
+        set_message(message, 'Projenin genel anahtarını (anon key) boşluksuz girin.', 'error');
+        return;
+    }
+    $('cloud-connect').disabled = true;
+    set_message(message, 'Proje denetleniyor…');
+    const failure = await write_backend({ mode: 'cloud', url, anon_key });
+    if (failure) {
+        $('cloud-connect').disabled = false;
+        set_message(message, `Bağlanılamadı: ${failure}`, 'error');
+        return;
+    }
+    set_message(message, 'Bulut sözlüğüne bağlanıldı. Sayfa yenileniyor…', 'ok');
+    reload_page();
+}
+
+async function on_use_local() {
+    const message = $('settings-message');
+    $('use-local').disabled = true;
+    set_message(message, 'Bu bilgisayardaki sözlüğe geçiliyor…');
+    const failure = await write_backend({ mode: 'local' });
+    if (failure) {
+        $('use-local').disabled = false;
+        set_message(message, `Geçilemedi: ${failure}`, 'error');
+        return;
+    }
+    set_message(message, 'Bu bilgisayardaki sözlüğe geçildi. Sayfa yenileniyor…', 'ok');
+    reload_page();
+}
+
+async function on_move(dictionary) {
+    if (moving || !signed_in()) return;
+    const button = $('move-words');
+    const progress = $('move-progress');
+    const message = $('move-message');
+    const cloud_user_id = session.user.id;
+    moving = true;
+    button.disabled = true;
+    progress.value = 0;
+    show(progress);
+    set_message(message, 'Bu bilgisayardaki sözlük okunuyor…');
+    let done = 0;
+    let total = 0;
+    try {
+        const local = local_client({ on_store_error: show_store_error });
+        const local_session = await local.session();
+        if (local_session.error) throw new Error(local_session.error);
+        const result = await move_local_words({
+            local: local.client, local_user_id: local_session.user_id, cloud: supabase, cloud_user_id,
+            on_progress: (n, of) => {
+                done = n;
+                total = of;
+                progress.max = Math.max(1, of);
+                progress.value = n;
+                set_message(message, `Taşınıyor: ${n} / ${of} kelime`);
+            },
+        });
+        set_message(message, result.words === 0 ? 'Bu bilgisayardaki sözlükte taşınacak kelime yok.'
+            : `Taşıma tamamlandı: ${result.added} kelime eklendi, ${result.existing} kelime hesabınızda zaten vardı, `
+              + `${result.answers} tekrar cevabı aktarıldı. Bu bilgisayardaki kelimeler yerinde duruyor.`, 'ok');
+        if (session?.user?.id === cloud_user_id) dictionary.load(cloud_user_id);
+    } catch (err) {
+        const where = total ? ` (${done} / ${total})` : '';
+        set_message(message, `Taşıma yarıda kaldı${where}. ${err?.message || ''} Yeniden başlattığınızda kaldığı yerden sürer.`, 'error');
+    } finally {
+        moving = false;
+        button.disabled = false;
+    }
+}
+
+const same_choice = (a, b) => a?.mode === b?.mode && a?.url === b?.url && a?.anon_key === b?.anon_key;
+
+// Another tab (or the engine's user) may change the place: say so here.
+async function watch_backend() {
+    if (reloading || !backend || !server_up) return;
+    const answer = await read_backend();
+    if (answer.outcome === 'ok' && !same_choice(answer.choice, backend)) show($('backend-changed'));
+}
+
+async function main() {
     const logo = $('logo');
     logo.addEventListener('error', () => { logo.hidden = true; });
 
@@ -173,6 +337,15 @@ function main() {
         render_auth_mode();
     });
     $('sign-out').addEventListener('click', on_sign_out);
+    $('settings-button').addEventListener('click', () => open_settings(!settings_open));
+    $('settings-close').addEventListener('click', () => open_settings(false));
+    $('cloud-form').addEventListener('submit', on_connect);
+    $('use-local').addEventListener('click', on_use_local);
+    $('move-words').addEventListener('click', () => on_move(dictionary));
+    $('backend-reload').addEventListener('click', reload_page);
+    window.addEventListener('beforeunload', (event) => {
+        if (moving) event.preventDefault(); // a move cut short is finished by the next run, but say so
+    });
 
     load_word_levels()
         .then((list) => {
@@ -182,17 +355,37 @@ function main() {
         .catch(() => levels.set_failed());
 
     probe_server().then(set_server_state);
-    setInterval(() => probe_server().then((up) => { if (up !== server_up) set_server_state(up); }), SERVER_PROBE_INTERVAL_MS);
+    setInterval(() => probe_server().then((up) => {
+        if (up !== server_up) set_server_state(up);
+        return watch_backend();
+    }), SERVER_PROBE_INTERVAL_MS);
 
-    if (!backend_configured()) {
-        show($('auth-view'));
-        $('auth-submit').disabled = true;
-        set_message($('auth-error'), 'Bu kurulumda sözlük sunucusu yapılandırılmamış; giriş yapılamıyor.', 'error');
-        show($('auth-error'));
-        push(null);
+    const result = await init_backend({ on_store_error: show_store_error });
+    mode = result.mode;
+    render_place();
+
+    if (mode === 'local') {
+        // This computer's dictionary: no sign-in, the user of this OS account.
+        apply_visibility();
+        if (local_user.error) {
+            show_store_error(local_user.error);
+            set_message($('dict-message'), 'Sözlük açılamadı; nedeni yukarıda yazıyor.', 'error');
+            return;
+        }
+        dictionary.load(local_user.id);
+        review.set_user(local_user.id);
         return;
     }
 
+    if (mode === 'none') {
+        apply_visibility();
+        $('auth-submit').disabled = true;
+        set_message($('auth-error'), result.reason, 'error');
+        show($('auth-error'));
+        return;
+    }
+
+    // The form or the app shows once the stored session is known (the first event).
     // Every change of the session reaches the local server: sign-in, sign-out,
     // token refresh and the initial state on page load.
     supabase.auth.onAuthStateChange((event, next) => {

@@ -2,7 +2,7 @@
 // with adding by hand and deleting.
 
 import { $, el, fill_select, set_message, show } from './dom.js';
-import { supabase, WORD_COLUMNS, words_error_text } from './backend.js';
+import { all_rows, supabase, WORD_COLUMNS, words_error_text } from './backend.js';
 import { CATEGORY_TR, LANGUAGES, LEVELS, WORD_TYPES, estimate_level, normalise_word, word_type_label } from './vocab.js';
 
 const DELETE_CONFIRM_MS = 4000;
@@ -53,7 +53,8 @@ export class Dictionary {
     async load(user_id) {
         this.user_id = user_id;
         set_message($('dict-message'), 'Sözlük yükleniyor…');
-        const request = supabase.from('words').select(WORD_COLUMNS).eq('user_id', user_id).order('created_at', { ascending: false });
+        const request = all_rows(() => supabase.from('words').select(WORD_COLUMNS).eq('user_id', user_id)
+            .order('created_at', { ascending: false }).order('id', { ascending: false }));
         this._loading = request;
         const { data, error } = await request;
         if (this._loading !== request || this.user_id !== user_id) return; // a newer load or a sign-out won
@@ -70,7 +71,7 @@ export class Dictionary {
     async add(fields) {
         const english = String(fields.english || '').trim();
         if (!english) return 'Lütfen bir kelime yazın.';
-        if (!this.user_id) return 'Önce giriş yapın.';
+        if (!this.user_id) return 'Sözlük açılmadığı için kelime eklenemiyor.';
         if (this.has(english)) return 'Bu kelime zaten sözlüğünüzde.';
         const row = {
             user_id: this.user_id,

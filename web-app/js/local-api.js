@@ -1,5 +1,6 @@
-// The desktop program's local HTTP API on this machine: session hand-over,
-// engine launch and a reachability probe.
+// The desktop program's local HTTP API on this machine: the dictionary's
+// place (this computer or a cloud project), the local dictionary's session,
+// session hand-over, engine launch and a reachability probe.
 
 const LOCAL_SERVER = 'http://127.0.0.1:5000';
 const LOCAL_ORIGINS = ['http://127.0.0.1:5000', 'http://localhost:5000'];
@@ -7,6 +8,10 @@ export const PROTOCOL_LINK = 'tolvaro://launch';
 const PROBE_TIMEOUT_MS = 2500;
 const PUSH_TIMEOUT_MS = 4000;
 const LAUNCH_TIMEOUT_MS = 10000;
+const BACKEND_READ_TIMEOUT_MS = 5000;
+// The server proves the project with requests of its own before it answers.
+const BACKEND_SET_TIMEOUT_MS = 30000;
+const MAX_MESSAGE_CHARS = 500;
 
 // Served by the local server itself: same origin. Served elsewhere: that
 // origin must be allowed by the local server's settings.
@@ -20,6 +25,74 @@ function post_json(path, payload, timeout_ms) {
         cache: 'no-store',
         signal: AbortSignal.timeout(timeout_ms),
     });
+}
+
+async function json_of(res) {
+    try {
+        return await res.json();
+    } catch {
+        return null; // an answer without JSON still tells the status
+    }
+}
+
+function message_of(data) {
+    return typeof data?.message === 'string' ? data.message.slice(0, MAX_MESSAGE_CHARS) : '';
+}
+
+function valid_choice(data) {
+    if (data?.mode === 'local') return { mode: 'local' };
+    if (data?.mode === 'cloud' && typeof data.url === 'string' && data.url && typeof data.anon_key === 'string' && data.anon_key) {
+        return { mode: 'cloud', url: data.url, anon_key: data.anon_key };
+    }
+    return null;
+}
+
+// Where the dictionary is kept, as the local server says:
+// { outcome: 'ok', choice: { mode: 'local' } | { mode: 'cloud', url, anon_key } },
+// { outcome: 'missing' } from a server without the choice (an older one),
+// { outcome: 'unreachable' } when nothing answered (or the origin was refused).
+export async function read_backend() {
+    let res;
+    try {
+        res = await fetch(`${LOCAL_API}/api/backend`, { cache: 'no-store', signal: AbortSignal.timeout(BACKEND_READ_TIMEOUT_MS) });
+    } catch {
+        return { outcome: 'unreachable' };
+    }
+    if (res.status === 404) return { outcome: 'missing' };
+    const choice = res.ok ? valid_choice(await json_of(res)) : null;
+    return choice ? { outcome: 'ok', choice } : { outcome: 'unreachable' };
+}
+
+// Asks the server to keep the dictionary in `choice`; for a cloud project the
+// server first checks that the schema is applied there. Returns '' on
+// success or the Turkish reason (the server's own when it gave one).
+export async function write_backend(choice) {
+    let res;
+    try {
+        res = await post_json('/api/backend', choice, BACKEND_SET_TIMEOUT_MS);
+    } catch (err) {
+        return err?.name === 'TimeoutError' ? 'Yerel sunucu zamanında yanıt vermedi.' : 'Yerel sunucuya ulaşılamadı.';
+    }
+    const data = await json_of(res);
+    if (res.ok && data?.status === 'success') return '';
+    return message_of(data) || `Ayar kaydedilemedi (HTTP ${res.status}).`;
+}
+
+// The default local user's session of this computer's dictionary:
+// { access_token, user_id } or { error: Turkish text }. A damaged dictionary
+// file is answered with the server's message, which names the file.
+export async function read_local_session() {
+    let res;
+    try {
+        res = await fetch(`${LOCAL_API}/api/local-session`, { cache: 'no-store', signal: AbortSignal.timeout(BACKEND_READ_TIMEOUT_MS) });
+    } catch {
+        return { error: 'Yerel sunucuya ulaşılamadı.', status: 0 };
+    }
+    const data = await json_of(res);
+    if (res.ok && typeof data?.access_token === 'string' && data.access_token && typeof data.user_id === 'string' && data.user_id) {
+        return { access_token: data.access_token, user_id: data.user_id };
+    }
+    return { error: message_of(data) || `Bu bilgisayardaki sözlük açılamadı (HTTP ${res.status}).`, status: res.status };
 }
 
 // True when the local server answered the session read.

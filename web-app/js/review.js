@@ -5,12 +5,11 @@
 
 import { createEmptyCard, fsrs, Rating, State } from '../vendor/ts-fsrs.js';
 import { $, el, set_message, show } from './dom.js';
-import { supabase, words_error_text } from './backend.js';
+import { all_rows, supabase, words_error_text } from './backend.js';
 import { word_type_label } from './vocab.js';
 
 export const DEFAULT_NEW_PER_DAY = 20;
 export const MAX_NEW_PER_DAY = 1000;
-const PAGE_SIZE = 1000;
 const REQUEST_TIMEOUT_MS = 15000;
 const REVIEW_COLUMNS = 'word_id,due,stability,difficulty,elapsed_days,scheduled_days,learning_steps,reps,lapses,state,last_review';
 const CARD_WORD_COLUMNS = 'id,english,turkish,example,level,category,word_type,created_at';
@@ -91,17 +90,6 @@ function failure_text(error) {
     const text = `${error?.name || ''} ${error?.message || ''} ${error?.details || ''}`;
     if (!error?.code && /AbortError|TimeoutError|timed out|aborted/i.test(text)) return 'Sunucu zamanında yanıt vermedi.';
     return words_error_text(error);
-}
-
-// Every row of a query, a page at a time: the backend caps the rows of one answer.
-async function all_rows(make_query) {
-    const rows = [];
-    for (let from = 0; ; from += PAGE_SIZE) {
-        const { data, error } = await make_query().range(from, from + PAGE_SIZE - 1).abortSignal(AbortSignal.timeout(REQUEST_TIMEOUT_MS));
-        if (error) return { error };
-        rows.push(...data);
-        if (data.length < PAGE_SIZE) return { data: rows };
-    }
 }
 
 export class ReviewView {
