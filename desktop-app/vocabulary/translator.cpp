@@ -88,6 +88,12 @@ std::optional<std::string> Translator::_request_translation(const std::string& t
         log.error("Translation error: " + outcome.error);
         return std::nullopt;
     }
+    // An empty text is shown for this capture only: kept, it would stay
+    // blank after the service recovers.
+    if (outcome.text.empty()) {
+        log.warning("Translation error: the service answered an empty text");
+        return outcome.text;
+    }
     std::lock_guard lock(_cache_mutex);
     _cache[text] = outcome.text;
     if (detected && *detected) _detected[text] = **detected;
@@ -126,7 +132,7 @@ std::string Translator::_translate_word(const std::string& word) {
     }
     std::optional<std::string> text = _request_translation(word, nullptr);
     if (!text) return {};
-    if (lasting) lasting->store_translation(word, _target_lang, *text);
+    if (lasting && !text->empty()) lasting->store_translation(word, _target_lang, *text);
     return *text;
 }
 
