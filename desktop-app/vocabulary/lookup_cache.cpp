@@ -72,20 +72,23 @@ bool is_unreadable(int code, const fs::path& file) {
 
 // A reset statement, ready for the next binding, at the end of every use.
 // Its scope must end before a failure is handled: that may close the
-// connection, which frees every statement with it.
+// connection, which frees every statement with it. It reads the handle
+// from the connection's own record, so a use that outlives it is a use
+// after free in this file (which AddressSanitizer sees), not only inside
+// SQLite (which it does not).
 class Use {
 public:
-    explicit Use(sqlite3_stmt* s) : _s(s) {}
+    explicit Use(const StatementPtr& s) : _s(s) {}
     ~Use() {
-        sqlite3_reset(_s);
-        sqlite3_clear_bindings(_s);
+        sqlite3_reset(_s.get());
+        sqlite3_clear_bindings(_s.get());
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
-    sqlite3_stmt* get() const { return _s; }
+    sqlite3_stmt* get() const { return _s.get(); }
 
 private:
-    sqlite3_stmt* _s;
+    const StatementPtr& _s;
 };
 
 bool is_busy(int code) {
@@ -300,7 +303,7 @@ std::optional<std::string> LookupCache::_get_locked(const std::string& kind, con
     int rc = SQLITE_OK;
     std::optional<std::string> value;
     {
-        Use use(_db->get.get());
+        Use use(_db->get);
         bind_text(use.get(), 1, kind);
         bind_text(use.get(), 2, word);
         bind_text(use.get(), 3, target);
@@ -326,7 +329,7 @@ void LookupCache::_put_locked(const std::string& kind, const std::string& word, 
     if (!_ready_locked(Access::write)) return;
     int rc = SQLITE_OK;
     {
-        Use use(_db->put.get());
+        Use use(_db->put);
         bind_text(use.get(), 1, kind);
         bind_text(use.get(), 2, word);
         bind_text(use.get(), 3, target);
@@ -348,7 +351,7 @@ void LookupCache::_prune_locked() {
     std::int64_t newest_dropped = -1;
     int rc = SQLITE_OK;
     {
-        Use use(_db->newest_beyond.get());
+        Use use(_db->newest_beyond);
         sqlite3_bind_int64(use.get(), 1, std::max<std::int64_t>(0, _options.max_entries));
         rc = _db->step(use.get());
         if (rc == SQLITE_ROW) newest_dropped = sqlite3_column_int64(use.get(), 0);
@@ -359,7 +362,7 @@ void LookupCache::_prune_locked() {
     }
     if (newest_dropped >= 0) {
         {
-            Use use(_db->drop_up_to.get());
+            Use use(_db->drop_up_to);
             sqlite3_bind_int64(use.get(), 1, newest_dropped);
             rc = _db->step(use.get());
         }

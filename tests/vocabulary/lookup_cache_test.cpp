@@ -212,29 +212,35 @@ TEST_F(LookupCacheFile, ReadOnlyDiskTurnsTheCacheOffWithOneWarning) {
     EXPECT_FALSE(fs::exists(_path + ".corrupt"));
 }
 
+// A file-size limit makes every write that grows a file fail: before the
+// first use the journal's index cannot even be made, after it the next
+// store is what fails (the disk filling up under a running engine).
 TEST_F(LookupCacheFile, FullDiskTurnsTheCacheOffWithOneWarning) {
     {
         LookupCache cache(_path, 30);
         cache.store_translation("cat", "tr", "kedi");
     }
-    EXPECT_EXIT(run_child([&]() -> std::string {
-                    // A file-size limit makes every write that grows a file fail.
-                    std::signal(SIGXFSZ, SIG_IGN);
-                    rlimit limit{};
-                    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fs::file_size(_path));
-                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file sizes";
-                    LogCapture logs;
-                    LookupCache cache(_path, 30);
-                    const std::string big(64 * 1024, 'x');
-                    for (int i = 0; i < 20; ++i) cache.store_translation("w" + std::to_string(i), "tr", big);
-                    if (cache.enabled()) return "still on";
-                    if (cache.translation("cat", "tr")) return "answered after turning off";
-                    if (logs.count("Lookup cache off for this run", WARNING) != 1 || logs.lines().size() != 1)
-                        return "not exactly one warning";
-                    return "";
-                }),
-                ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(LookupCache(_path, 30).translation("cat", "tr"), "kedi");
+    for (const bool opened_before : {false, true}) {
+        SCOPED_TRACE(opened_before ? "full after the first use" : "full from the start");
+        EXPECT_EXIT(run_child([&]() -> std::string {
+                        std::signal(SIGXFSZ, SIG_IGN);
+                        LogCapture logs;
+                        LookupCache cache(_path, 30);
+                        if (opened_before && cache.translation("cat", "tr") != "kedi") return "not read before";
+                        rlimit limit{};
+                        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fs::file_size(_path));
+                        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file sizes";
+                        const std::string big(64 * 1024, 'x');
+                        for (int i = 0; i < 20; ++i) cache.store_translation("w" + std::to_string(i), "tr", big);
+                        if (cache.enabled()) return "still on";
+                        if (cache.translation("cat", "tr")) return "answered after turning off";
+                        if (logs.count("Lookup cache off for this run", WARNING) != 1 || logs.lines().size() != 1)
+                            return "not exactly one warning";
+                        return "";
+                    }),
+                    ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(LookupCache(_path, 30).translation("cat", "tr"), "kedi");
+    }
 }
 
 TEST_F(LookupCacheFile, ThreadsShareOneCache) {
