@@ -166,6 +166,7 @@ std::optional<std::string> Translator::detect_language(const std::string& senten
     request.url = _options.detect_url + "/translate_a/single?" +
                   net::build_query({{"client", "gtx"}, {"sl", "auto"}, {"tl", _target_lang}, {"dt", "t"}, {"q", sentence}});
     request.timeout_seconds = DETECT_TIMEOUT_SECONDS;
+    request.max_reply_bytes = vocabulary::TRANSLATE_MAX_REPLY_BYTES;
     request.user_agent = "Mozilla/5.0";
     request.reuse_connection = _options.reuse_connections;
     net::HttpResponse response = net::http_request(request);
@@ -186,6 +187,7 @@ void Translator::_fill_from_dictionary(WordDetails& details) {
     net::HttpRequest request;
     request.url = _options.dictionary_url + "/api/v2/entries/en/" + net::url_encode(details.word);
     request.timeout_seconds = DICTIONARY_TIMEOUT_SECONDS;
+    request.max_reply_bytes = DICTIONARY_MAX_REPLY_BYTES;
     request.reuse_connection = _options.reuse_connections;
     net::HttpResponse response = net::http_request(request);
     if (!response.ok) {

@@ -23,6 +23,8 @@ inline constexpr const char* DEFAULT_DICTIONARY_URL = "https://api.dictionaryapi
 
 inline constexpr double DETECT_TIMEOUT_SECONDS = 5.0;
 inline constexpr double DICTIONARY_TIMEOUT_SECONDS = 5.0;
+// The longest entries (words of many senses) are some hundred KiB.
+inline constexpr std::size_t DICTIONARY_MAX_REPLY_BYTES = 4 * 1024 * 1024;
 // Free endpoints block clients that flood them: at most this many requests
 // of one capture are in flight together.
 inline constexpr int MAX_WORD_REQUESTS_IN_FLIGHT = 4;
