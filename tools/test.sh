@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up and builds, then runs every test suite through CTest: the Linux
 # build's, the thread-safety leg's (tools/test-tsan.sh: the connection pool's
-# and the translator's suites under ThreadSanitizer), then the Windows leg's
-# (tools/test-windows.sh: the Qt-free core cross-built and run under Wine).
-# Arguments go to the Linux ctest and leave both legs out;
-# TOLVARO_TSAN_LEG=0 and TOLVARO_WINDOWS_LEG=0 leave out one each.
+# and the translator's suites under ThreadSanitizer), the memory-safety leg's
+# (tools/test-asan.sh: the vocabulary suites under AddressSanitizer), then the
+# Windows leg's (tools/test-windows.sh: the Qt-free core cross-built and run
+# under Wine). Arguments go to the Linux ctest and leave the other legs out;
+# TOLVARO_TSAN_LEG=0, TOLVARO_ASAN_LEG=0 and TOLVARO_WINDOWS_LEG=0 leave out one each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -28,6 +29,9 @@ status=0
     status=$?
 if [ $# -eq 0 ] && [ "${TOLVARO_TSAN_LEG:-1}" != 0 ]; then
     bash "$ROOT/tools/test-tsan.sh" || status=$?
+fi
+if [ $# -eq 0 ] && [ "${TOLVARO_ASAN_LEG:-1}" != 0 ]; then
+    bash "$ROOT/tools/test-asan.sh" || status=$?
 fi
 if [ $# -eq 0 ] && [ "${TOLVARO_WINDOWS_LEG:-1}" != 0 ]; then
     bash "$ROOT/tools/test-windows.sh" || status=$?

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 // The transport-independent half of the client; http_request() itself lives
 // in platform/ (libcurl on Linux, WinHTTP on Windows).
@@ -28,6 +29,13 @@ bool append_header_line(std::string_view line, HeaderList& headers) {
         value.remove_suffix(1);
     headers.emplace_back(std::move(name), std::string(value));
     return true;
+}
+
+void fail_too_large(HttpResponse& response, std::size_t limit) {
+    response.ok = false;
+    response.too_large = true;
+    response.error = "reply too large (over " + std::to_string(limit) + " bytes)";
+    std::string().swap(response.body);
 }
 
 std::string url_encode(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 namespace tolvaro::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A reply's body is bounded by its kind (HttpRequest::max_reply_bytes); this
+// is the bound of every request that names none (the backend's REST answers,
+// the local server's): a few MiB, far beyond any of their answers.
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 4 * 1024 * 1024;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -26,6 +32,9 @@ struct HttpRequest {
     // When set, body bytes are handed here instead of being kept in the
     // response; returning false aborts the transfer.
     std::function<bool(std::string_view)> on_data;
+    // Body bytes accepted, kept or handed to `on_data`; a reply that
+    // announces or sends more fails as too large, and no more is read.
+    std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
 };
 
 struct HttpResponse {
@@ -36,6 +45,7 @@ struct HttpResponse {
     std::string error;     // why no reply arrived, when !ok
     bool timed_out = false;
     bool aborted = false;  // on_data asked to stop
+    bool too_large = false;  // the body passed max_reply_bytes (nothing of it is kept)
     // Connections this exchange opened, 0 when it reused one. WinHTTP tells
     // only from Windows 10 1903 on, for the last hop; elsewhere (and under
     // Wine) it stays 0.
@@ -60,6 +70,10 @@ HttpResponse http_request(const HttpRequest& request);
 // lower case and the value trimmed; false (nothing added) for a line without
 // a colon. Both transports keep headers this way.
 bool append_header_line(std::string_view line, HeaderList& headers);
+
+// Marks `response` as failed for a body over `limit` bytes and drops what of
+// it was kept. Both transports end such a reply this way.
+void fail_too_large(HttpResponse& response, std::size_t limit);
 
 // Percent-encodes everything but RFC 3986 unreserved characters.
 std::string url_encode(std::string_view text);

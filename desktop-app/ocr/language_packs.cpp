@@ -150,6 +150,7 @@ bool LanguagePackManager::download(const std::string& lang_code, const fs::path&
     request.connect_timeout_seconds = timeout;
     request.read_timeout_seconds = timeout;
     request.buffer_size = CHUNK_SIZE;
+    request.max_reply_bytes = MAX_PACK_BYTES;
     request.on_data = [&](std::string_view chunk) {
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         received += chunk.size();
@@ -160,6 +161,7 @@ bool LanguagePackManager::download(const std::string& lang_code, const fs::path&
 
     if (!response.ok) {
         if (response.aborted) return fail("cannot write " + part.string(), &part);
+        if (response.too_large) return fail(response.error, &part);
         return fail(response.timed_out ? "timed out: " + response.error : response.error, &part);
     }
     if (response.status < 200 || response.status >= 300)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,8 @@ public:
     static constexpr const char* USER_AGENT = "Tolvaro-OCR/1.0";
     static constexpr const char* WRITE_PROBE_NAME = ".tolvaro_write_test";
     static constexpr long CHUNK_SIZE = 262144;
+    // The largest packs are some tens of MiB; they stream to disk, never to memory.
+    static constexpr std::size_t MAX_PACK_BYTES = 64 * 1024 * 1024;
     static constexpr double DEFAULT_TIMEOUT_SECONDS = 60.0;
 
     // `tesseract_cmd`: the program the OCR engine runs, when it has one.

@@ -19,7 +19,11 @@ namespace {
 
 const logging::Logger log("lookup_cache");
 
+// How long a look-up waits for a file another program holds; one that waited
+// in vain sends the others to the network for BUSY_RETRY_SECONDS, so a
+// capture pays the wait once and not once per word.
 constexpr int BUSY_TIMEOUT_MS = 2000;
+constexpr std::int64_t BUSY_RETRY_SECONDS = 30;
 constexpr std::int64_t SECONDS_PER_DAY = 24 * 60 * 60;
 
 const char* KIND_TRANSLATION = "translation";
@@ -67,20 +71,30 @@ bool is_unreadable(int code, const fs::path& file) {
 }
 
 // A reset statement, ready for the next binding, at the end of every use.
+// Its scope must end before a failure is handled: that may close the
+// connection, which frees every statement with it. It reads the handle
+// from the connection's own record, so a use that outlives it is a use
+// after free in this file (which AddressSanitizer sees), not only inside
+// SQLite (which it does not).
 class Use {
 public:
-    explicit Use(sqlite3_stmt* s) : _s(s) {}
+    explicit Use(const StatementPtr& s) : _s(s) {}
     ~Use() {
-        sqlite3_reset(_s);
-        sqlite3_clear_bindings(_s);
+        sqlite3_reset(_s.get());
+        sqlite3_clear_bindings(_s.get());
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
-    sqlite3_stmt* get() const { return _s; }
+    sqlite3_stmt* get() const { return _s.get(); }
 
 private:
-    sqlite3_stmt* _s;
+    const StatementPtr& _s;
 };
+
+bool is_busy(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
     sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -217,6 +231,10 @@ bool LookupCache::_open_locked() {
         _prune_locked();
         return _db != nullptr;
     }
+    if (is_busy(db->code)) {
+        _busy_locked(Access::read, db->error);
+        return false;
+    }
     if (!fs::exists(file, ec) || !is_unreadable(db->code, file)) {
         _turn_off_locked(_path + ": " + db->error);
         return false;
@@ -245,12 +263,29 @@ bool LookupCache::_open_locked() {
     return true;
 }
 
-bool LookupCache::_ready_locked() {
+bool LookupCache::_ready_locked(Access access) {
     if (_off) return false;
+    // Waited for once already: the others of this spell go to the network at once.
+    if (_now() < (access == Access::read ? _reads_busy_until : _writes_busy_until)) return false;
     return _db || _open_locked();
 }
 
-void LookupCache::_failed_locked(int code, std::string what) {
+void LookupCache::_busy_locked(Access access, const std::string& what) {
+    // What stops reading (an exclusive lock) stops writing too; another
+    // program's write only stops ours.
+    _writes_busy_until = _now() + BUSY_RETRY_SECONDS;
+    if (access == Access::read) _reads_busy_until = _writes_busy_until;
+    if (_busy_warned) return;
+    _busy_warned = true;
+    log.warning("Lookup cache " + _path + " is held by another program (" + what +
+                "); look-ups go to the network until it is free");
+}
+
+void LookupCache::_failed_locked(Access access, int code, std::string what) {
+    if (is_busy(code)) {
+        _busy_locked(access, what);
+        return;
+    }
     const std::string why = _path + ": " + what;
     const int primary = code & 0xff;
     if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && !_set_aside_once) {
@@ -264,36 +299,49 @@ void LookupCache::_failed_locked(int code, std::string what) {
 
 std::optional<std::string> LookupCache::_get_locked(const std::string& kind, const std::string& word,
                                                     const std::string& target, std::int64_t* age) {
-    if (!_ready_locked()) return std::nullopt;
-    Use use(_db->get.get());
-    bind_text(use.get(), 1, kind);
-    bind_text(use.get(), 2, word);
-    bind_text(use.get(), 3, target);
-    const int rc = _db->step(use.get());
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) {
-        _failed_locked(_db->code, _db->error);
+    if (!_ready_locked(Access::read)) return std::nullopt;
+    int rc = SQLITE_OK;
+    std::optional<std::string> value;
+    {
+        Use use(_db->get);
+        bind_text(use.get(), 1, kind);
+        bind_text(use.get(), 2, word);
+        bind_text(use.get(), 3, target);
+        rc = _db->step(use.get());
+        if (rc == SQLITE_ROW) {
+            *age = _now() - sqlite3_column_int64(use.get(), 1);
+            value = column_text(use.get(), 0);
+        }
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        _failed_locked(Access::read, _db->code, _db->error);
         return std::nullopt;
     }
-    *age = _now() - sqlite3_column_int64(use.get(), 1);
-    return column_text(use.get(), 0);
+    if (_reads_busy_until != 0) {
+        _reads_busy_until = 0;
+        _busy_warned = false;
+    }
+    return value;
 }
 
 void LookupCache::_put_locked(const std::string& kind, const std::string& word, const std::string& target,
                               const std::string& value) {
-    if (!_ready_locked()) return;
+    if (!_ready_locked(Access::write)) return;
+    int rc = SQLITE_OK;
     {
-        Use use(_db->put.get());
+        Use use(_db->put);
         bind_text(use.get(), 1, kind);
         bind_text(use.get(), 2, word);
         bind_text(use.get(), 3, target);
         bind_text(use.get(), 4, value);
         sqlite3_bind_int64(use.get(), 5, _now());
-        if (_db->step(use.get()) != SQLITE_DONE) {
-            _failed_locked(_db->code, _db->error);
-            return;
-        }
+        rc = _db->step(use.get());
     }
+    if (rc != SQLITE_DONE) {
+        _failed_locked(Access::write, _db->code, _db->error);
+        return;
+    }
+    _busy_warned = false;
     // Counted as new even when it replaced one: an early prune only recounts.
     if (++_entries > _options.max_entries) _prune_locked();
 }
@@ -301,27 +349,31 @@ void LookupCache::_put_locked(const std::string& kind, const std::string& word, 
 void LookupCache::_prune_locked() {
     if (!_db) return;
     std::int64_t newest_dropped = -1;
+    int rc = SQLITE_OK;
     {
-        Use use(_db->newest_beyond.get());
+        Use use(_db->newest_beyond);
         sqlite3_bind_int64(use.get(), 1, std::max<std::int64_t>(0, _options.max_entries));
-        const int rc = _db->step(use.get());
+        rc = _db->step(use.get());
         if (rc == SQLITE_ROW) newest_dropped = sqlite3_column_int64(use.get(), 0);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            _failed_locked(_db->code, _db->error);
-            return;
-        }
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        _failed_locked(Access::read, _db->code, _db->error);
+        return;
     }
     if (newest_dropped >= 0) {
-        Use use(_db->drop_up_to.get());
-        sqlite3_bind_int64(use.get(), 1, newest_dropped);
-        if (_db->step(use.get()) != SQLITE_DONE) {
-            _failed_locked(_db->code, _db->error);
+        {
+            Use use(_db->drop_up_to);
+            sqlite3_bind_int64(use.get(), 1, newest_dropped);
+            rc = _db->step(use.get());
+        }
+        if (rc != SQLITE_DONE) {
+            _failed_locked(Access::write, _db->code, _db->error);
             return;
         }
     }
     const std::string count = _db->scalar("SELECT COUNT(*) FROM lookups");
     if (_db->code != SQLITE_OK) {
-        _failed_locked(_db->code, _db->error);
+        _failed_locked(Access::read, _db->code, _db->error);
         return;
     }
     _entries = std::stoll(count);
@@ -331,13 +383,15 @@ std::optional<std::string> LookupCache::translation(const std::string& word, con
     std::lock_guard lock(_mutex);
     std::int64_t age = 0;
     auto value = _get_locked(KIND_TRANSLATION, word, target, &age);
-    // Expired: asked again, then replaced.
-    if (!value || age >= static_cast<std::int64_t>(_days) * SECONDS_PER_DAY) return std::nullopt;
+    // Expired, or an empty text kept by an older version: asked again, then replaced.
+    if (!value || value->empty() || age >= static_cast<std::int64_t>(_days) * SECONDS_PER_DAY) return std::nullopt;
     return value;
 }
 
 void LookupCache::store_translation(const std::string& word, const std::string& target,
                                     const std::string& translation) {
+    // An empty text is a service's failure, not a translation.
+    if (translation.empty()) return;
     std::lock_guard lock(_mutex);
     _put_locked(KIND_TRANSLATION, word, target, translation);
 }

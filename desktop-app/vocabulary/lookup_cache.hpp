@@ -36,7 +36,10 @@ struct LookupCacheOptions {
 // answers go in. Nothing here fails the caller: a corrupt or unreadable file
 // is set aside as "<file>.corrupt" and a new one started; a disk that cannot
 // be written (full, read-only) turns the cache off for the rest of the run,
-// each with one warning. The file is opened at the first use, on the
+// each with one warning; a file another program holds locked past the busy
+// time-out only sends that look-up to the network (one warning per spell).
+// An empty translation is neither stored nor answered (older files may hold
+// some). The file is opened at the first use, on the
 // caller's (worker) thread. Thread-safe; the lock is held for local file
 // access only.
 class LookupCache {
@@ -64,12 +67,15 @@ private:
     struct Db;
     enum class Access { read, write };
 
-    bool _ready_locked();
+    bool _ready_locked(Access access);
     bool _open_locked();
     void _turn_off_locked(const std::string& why);
+    // Another program holds the file past the busy time-out: this look-up
+    // misses, the cache stays on.
+    void _busy_locked(Access access, const std::string& what);
     // After a failed step: sets a corrupt file aside (and starts anew) or turns the cache off.
     // Takes its arguments by value: callers pass `_db`'s own, and `_db` may go here.
-    void _failed_locked(int code, std::string what);
+    void _failed_locked(Access access, int code, std::string what);
     // The stored value and its age in seconds.
     std::optional<std::string> _get_locked(const std::string& kind, const std::string& word,
                                            const std::string& target, std::int64_t* age);
@@ -85,6 +91,9 @@ private:
     std::unique_ptr<Db> _db;
     bool _off = false;
     bool _set_aside_once = false;
+    // After a busy time-out the file is left alone until then (seconds of `_now()`).
+    std::int64_t _reads_busy_until = 0, _writes_busy_until = 0;
+    bool _busy_warned = false;     // this busy spell has had its warning
     std::int64_t _entries = 0;  // at least the rows in the file; recounted when over the bound
 };
 

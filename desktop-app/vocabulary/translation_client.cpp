@@ -20,6 +20,7 @@ TranslationOutcome TranslationClient::translate(const std::string& text) const {
     request.url = _base_url + "/translate_a/single?" +
                   net::build_query({{"client", "gtx"}, {"sl", _source}, {"tl", _target}, {"dt", "t"}, {"q", text}});
     request.timeout_seconds = _timeout_seconds;
+    request.max_reply_bytes = TRANSLATE_MAX_REPLY_BYTES;
     request.reuse_connection = _reuse_connections;
     // The endpoint refuses some clients without a browser-like agent.
     request.user_agent = "Mozilla/5.0";

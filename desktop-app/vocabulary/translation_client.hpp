@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tolvaro::vocabulary {
@@ -8,6 +9,8 @@ namespace tolvaro::vocabulary {
 // in well under a second; 8 s leaves room for a slow link while keeping a
 // capture from hanging on a dead one.
 inline constexpr double TRANSLATE_TIMEOUT_SECONDS = 8.0;
+// A sentence's reply (translation and detection alike) is a few KiB.
+inline constexpr std::size_t TRANSLATE_MAX_REPLY_BYTES = 2 * 1024 * 1024;
 
 struct TranslationOutcome {
     bool ok = false;

@@ -88,6 +88,12 @@ std::optional<std::string> Translator::_request_translation(const std::string& t
         log.error("Translation error: " + outcome.error);
         return std::nullopt;
     }
+    // An empty text is shown for this capture only: kept, it would stay
+    // blank after the service recovers.
+    if (outcome.text.empty()) {
+        log.warning("Translation error: the service answered an empty text");
+        return outcome.text;
+    }
     std::lock_guard lock(_cache_mutex);
     _cache[text] = outcome.text;
     if (detected && *detected) _detected[text] = **detected;
@@ -126,7 +132,7 @@ std::string Translator::_translate_word(const std::string& word) {
     }
     std::optional<std::string> text = _request_translation(word, nullptr);
     if (!text) return {};
-    if (lasting) lasting->store_translation(word, _target_lang, *text);
+    if (lasting && !text->empty()) lasting->store_translation(word, _target_lang, *text);
     return *text;
 }
 
@@ -160,6 +166,7 @@ std::optional<std::string> Translator::detect_language(const std::string& senten
     request.url = _options.detect_url + "/translate_a/single?" +
                   net::build_query({{"client", "gtx"}, {"sl", "auto"}, {"tl", _target_lang}, {"dt", "t"}, {"q", sentence}});
     request.timeout_seconds = DETECT_TIMEOUT_SECONDS;
+    request.max_reply_bytes = vocabulary::TRANSLATE_MAX_REPLY_BYTES;
     request.user_agent = "Mozilla/5.0";
     request.reuse_connection = _options.reuse_connections;
     net::HttpResponse response = net::http_request(request);
@@ -180,6 +187,7 @@ void Translator::_fill_from_dictionary(WordDetails& details) {
     net::HttpRequest request;
     request.url = _options.dictionary_url + "/api/v2/entries/en/" + net::url_encode(details.word);
     request.timeout_seconds = DICTIONARY_TIMEOUT_SECONDS;
+    request.max_reply_bytes = DICTIONARY_MAX_REPLY_BYTES;
     request.reuse_connection = _options.reuse_connections;
     net::HttpResponse response = net::http_request(request);
     if (!response.ok) {

@@ -23,6 +23,8 @@ inline constexpr const char* DEFAULT_DICTIONARY_URL = "https://api.dictionaryapi
 
 inline constexpr double DETECT_TIMEOUT_SECONDS = 5.0;
 inline constexpr double DICTIONARY_TIMEOUT_SECONDS = 5.0;
+// The longest entries (words of many senses) are some hundred KiB.
+inline constexpr std::size_t DICTIONARY_MAX_REPLY_BYTES = 4 * 1024 * 1024;
 // Free endpoints block clients that flood them: at most this many requests
 // of one capture are in flight together.
 inline constexpr int MAX_WORD_REQUESTS_IN_FLIGHT = 4;
@@ -57,7 +59,7 @@ class Translator {
 public:
     explicit Translator(std::string target_lang = "tr", TranslatorOptions options = {});
 
-    // "" for an empty text or a failure; successes are cached by exact text.
+    // "" for an empty text or a failure; non-empty translations are cached by exact text.
     std::string translate_sentence(const std::string& sentence);
     // The source language code, or nothing.
     std::optional<std::string> detect_language(const std::string& sentence);
@@ -76,7 +78,7 @@ private:
     // A cleaned word's translation: the in-memory cache, the lasting cache, then the service.
     std::string _translate_word(const std::string& word);
     std::optional<std::string> _cached(const std::string& text);
-    // Asks the service and keeps a success in the in-memory cache.
+    // Asks the service and keeps a non-empty translation in the in-memory cache.
     std::optional<std::string> _request_translation(const std::string& text, std::optional<std::string>* detected);
     std::optional<std::string> _read_detection(bool replied, const std::string& body, const std::string& error);
     // Fills type, definition, example and phonetic from the dictionary.

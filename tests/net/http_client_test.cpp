@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace tolvaro::net;
 using tolvaro::testing::RefusingPort;
@@ -43,6 +45,65 @@ struct FullListener {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(listener.local_port()) + "/"; }
     Socket listener, queued;
 };
+
+// A peer that answers one request with a body far beyond any bound (200 MB,
+// announced or not, or chunked) and counts what it got sent before the
+// client gave up. Its writes wait a bounded time, so a client that leaves
+// the connection open unread ends it too.
+class FloodingPeer {
+public:
+    enum class Framing { length, until_close, chunked };
+    static constexpr std::size_t BODY_BYTES = 200u * 1000 * 1000;
+
+    explicit FloodingPeer(Framing framing) : _listener(Socket::listen_on("127.0.0.1", 0, 4)), _framing(framing) {
+        _thread = std::thread([this] { _serve(); });
+    }
+    ~FloodingPeer() {
+        _stopping = true;
+        // Ends a wait in accept when no client came.
+        Socket wake = Socket::tcp();
+        wake.connect("127.0.0.1", _listener.local_port(), 1.0);
+        _thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_listener.local_port()) + "/"; }
+    // Body bytes handed to the socket (an upper bound of what the client can have read).
+    std::size_t sent() const { return _sent; }
+
+private:
+    void _serve() {
+        Socket peer = _listener.accept();
+        if (!peer.valid() || _stopping) return;
+        peer.set_timeouts(0.2, 2.0);
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && !_stopping) {
+            const long n = peer.recv_some(buffer, sizeof buffer);
+            if (n == 0) return;
+            if (n > 0) head.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (_framing == Framing::length) reply += "Content-Length: " + std::to_string(BODY_BYTES) + "\r\n";
+        if (_framing == Framing::chunked) reply += "Transfer-Encoding: chunked\r\n";
+        reply += "Connection: close\r\n\r\n";
+        if (!peer.send_all(reply)) return;
+        const std::string block(64 * 1024, 'x');
+        std::string framed = block;
+        if (_framing == Framing::chunked) framed = "10000\r\n" + block + "\r\n";
+        while (_sent < BODY_BYTES && !_stopping) {
+            _sent += block.size();
+            if (!peer.send_all(framed)) return;
+        }
+    }
+
+    Socket _listener;
+    Framing _framing;
+    std::atomic<bool> _stopping{false};
+    std::atomic<std::size_t> _sent{0};
+    std::thread _thread;
+};
+
+// What may sit in the two sides' socket buffers on top of what was read.
+constexpr std::size_t SOCKET_BUFFER_SLACK = 32u * 1024 * 1024;
 
 }  // namespace
 
@@ -276,4 +337,58 @@ TEST(HttpClient, WithoutProxyTheEnvironmentsProxyIsNotAsked) {
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.body, "direct");
     EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+// A reply past its bound fails as too large, whatever its framing: nothing of
+// it is kept, and reading stops (what the peer got sent stays near the
+// bound, never the 200 MB it meant to send).
+TEST(HttpClient, ReplyPastItsBoundFailsAsTooLarge) {
+    struct Case {
+        const char* name;
+        FloodingPeer::Framing framing;
+        bool sink;
+    };
+    const Case cases[] = {
+        {"announced length, kept", FloodingPeer::Framing::length, false},
+        {"until close, kept", FloodingPeer::Framing::until_close, false},
+        {"chunked, kept", FloodingPeer::Framing::chunked, false},
+        {"until close, through a sink", FloodingPeer::Framing::until_close, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloodingPeer peer(c.framing);
+        std::size_t handed = 0;
+        HttpRequest req{.url = peer.url(), .timeout_seconds = 60};
+        if (c.sink) {
+            req.max_reply_bytes = 1024 * 1024;
+            req.on_data = [&](std::string_view chunk) {
+                handed += chunk.size();
+                return true;
+            };
+        }
+        HttpResponse res = http_request(req);
+        EXPECT_FALSE(res.ok);
+        EXPECT_TRUE(res.too_large);
+        EXPECT_FALSE(res.timed_out);
+        EXPECT_FALSE(res.aborted);
+        EXPECT_NE(res.error.find("reply too large"), std::string::npos) << res.error;
+        EXPECT_TRUE(res.body.empty());
+        EXPECT_LE(handed, req.max_reply_bytes);
+        EXPECT_LT(peer.sent(), req.max_reply_bytes + SOCKET_BUFFER_SLACK);
+    }
+    EXPECT_EQ(HttpRequest{}.max_reply_bytes, DEFAULT_MAX_REPLY_BYTES);
+}
+
+TEST(HttpClient, ReplyOfExactlyItsBoundArrivesWhole) {
+    const std::string body(64 * 1024, 'y');
+    StubHttpServer stub([&](const StubRequest&) { return StubResponse{200, {}, body, 0}; });
+    HttpRequest req{.url = stub.base_url() + "/", .timeout_seconds = 10};
+    req.max_reply_bytes = body.size();
+    HttpResponse res = http_request(req);
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.body, body);
+    req.max_reply_bytes = body.size() - 1;
+    HttpResponse over = http_request(req);
+    EXPECT_FALSE(over.ok);
+    EXPECT_TRUE(over.too_large);
 }

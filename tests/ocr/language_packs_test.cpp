@@ -1,6 +1,7 @@
 // Language-pack downloads against a loopback stand-in for the tessdata host.
 #include "capture/screen_capture.hpp"
 #include "ocr/language_packs.hpp"
+#include "net/http_client.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "strip_renderer.hpp"
 #include "support/log_capture.hpp"
@@ -124,6 +125,27 @@ TEST_F(LanguagePacks, FailedDownloadsLeaveNoPartAndKeepTheOldFile) {
     EXPECT_FALSE(packs.download("deu", system));
     EXPECT_EQ(read_file(system / "deu.traineddata"), "old");
     EXPECT_EQ(logs.count("Dil paketi indirilemedi (deu): ", 40), 3);
+}
+
+// Packs stream to disk under a bound of their own, above the default one.
+TEST_F(LanguagePacks, PacksHaveABoundOfTheirOwn) {
+    LanguagePackManager packs("tesseract", fallback, system);
+    const std::string big(tolvaro::net::DEFAULT_MAX_REPLY_BYTES * 2, 'p');
+    stub.set_handler([&](const StubRequest&) { return StubResponse{200, {}, big, 0}; });
+    EXPECT_TRUE(packs.download("deu", system));
+    EXPECT_EQ(fs::file_size(system / "deu.traineddata"), big.size());
+
+    LogCapture logs;
+    stub.set_handler([](const StubRequest&) {
+        StubResponse r;
+        r.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(LanguagePackManager::MAX_PACK_BYTES + 1) +
+                "\r\nConnection: close\r\n\r\npartial";
+        return r;
+    });
+    EXPECT_FALSE(packs.download("deu", system));
+    EXPECT_EQ(fs::file_size(system / "deu.traineddata"), big.size());
+    EXPECT_FALSE(fs::exists(system / "deu.traineddata.part"));
+    EXPECT_EQ(logs.count("reply too large"), 1);
 }
 
 TEST_F(LanguagePacks, FollowsRedirectsOfTheHost) {

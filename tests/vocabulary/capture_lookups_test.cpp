@@ -264,3 +264,35 @@ TEST_F(CaptureLookups, DisabledCacheTouchesNoFileAndAsksEveryRun) {
     EXPECT_FALSE(cache(0)->enabled());
     EXPECT_EQ(LookupCache::in_user_data(0), nullptr);
 }
+
+TEST_F(CaptureLookups, EmptyTranslationsAreKeptNeitherInMemoryNorOnDisk) {
+    std::atomic<bool> blank{true};
+    _s.google.set_handler([&](const StubRequest& r) {
+        const std::string q = r.param("q");
+        return StubResponse::json(200, google_reply(blank ? "" : "tr:" + q, q));
+    });
+    {
+        Translator t("tr", _s.options(cache()));
+        CaptureResult r = t.process_sentence("Cold tea.");
+        EXPECT_EQ(r.translation, "");
+        EXPECT_EQ(r.words.at(0).details.translation, "");
+        // The service recovers: the same run asks again for all three.
+        blank = false;
+        _s.clear();
+        r = t.process_sentence("Cold tea.");
+        EXPECT_EQ(r.translation, "tr:Cold tea.");
+        EXPECT_EQ(r.words.at(0).details.translation, "tr:cold");
+        EXPECT_EQ(r.words.at(1).details.translation, "tr:tea");
+        EXPECT_EQ(_s.google.request_count(), 3u);
+    }
+    blank = true;
+    Translator("tr", _s.options(cache())).process_sentence("Milk.");
+    blank = false;
+    _s.clear();
+    Translator restarted("tr", _s.options(cache()));
+    CaptureResult r = restarted.process_sentence("Milk, cold");
+    // The sentence and "milk": its blank was not kept, "cold" was.
+    EXPECT_EQ(_s.google.request_count(), 2u);
+    EXPECT_EQ(r.words.at(0).details.translation, "tr:milk");
+    EXPECT_EQ(r.words.at(1).details.translation, "tr:cold");
+}

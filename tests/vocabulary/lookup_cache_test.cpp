@@ -55,6 +55,43 @@ void write_foreign_database(const std::string& path) {
     sqlite3_close(db);
 }
 
+// Another program's connection in the middle of a transaction: with its
+// exclusive locking mode nobody else reads or writes the file, otherwise
+// only writing waits for it.
+class LockHolder {
+public:
+    LockHolder(const std::string& path, bool exclusive) {
+        sqlite3_open(path.c_str(), &_db);
+        sqlite3_exec(_db,
+                     exclusive ? "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                               : "BEGIN IMMEDIATE; DELETE FROM lookups WHERE word = 'nothing';",
+                     nullptr, nullptr, nullptr);
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    void release() {
+        if (!_db) return;
+        sqlite3_exec(_db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(_db);
+        _db = nullptr;
+    }
+
+private:
+    sqlite3* _db = nullptr;
+};
+
+// Whether a connection of its own, waiting for nobody, can run `sql` on `path` now.
+bool runs_now(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc == SQLITE_OK;
+}
+constexpr const char* A_READ = "SELECT COUNT(*) FROM lookups";
+constexpr const char* A_WRITE = "DELETE FROM lookups WHERE word = 'nothing'";
+
 // In a child (death-test style): `body` returns the failure text, "" when
 // every check held; the exit code carries it back.
 template <typename Body>
@@ -175,29 +212,35 @@ TEST_F(LookupCacheFile, ReadOnlyDiskTurnsTheCacheOffWithOneWarning) {
     EXPECT_FALSE(fs::exists(_path + ".corrupt"));
 }
 
+// A file-size limit makes every write that grows a file fail: before the
+// first use the journal's index cannot even be made, after it the next
+// store is what fails (the disk filling up under a running engine).
 TEST_F(LookupCacheFile, FullDiskTurnsTheCacheOffWithOneWarning) {
     {
         LookupCache cache(_path, 30);
         cache.store_translation("cat", "tr", "kedi");
     }
-    EXPECT_EXIT(run_child([&]() -> std::string {
-                    // A file-size limit makes every write that grows a file fail.
-                    std::signal(SIGXFSZ, SIG_IGN);
-                    rlimit limit{};
-                    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fs::file_size(_path));
-                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file sizes";
-                    LogCapture logs;
-                    LookupCache cache(_path, 30);
-                    const std::string big(64 * 1024, 'x');
-                    for (int i = 0; i < 20; ++i) cache.store_translation("w" + std::to_string(i), "tr", big);
-                    if (cache.enabled()) return "still on";
-                    if (cache.translation("cat", "tr")) return "answered after turning off";
-                    if (logs.count("Lookup cache off for this run", WARNING) != 1 || logs.lines().size() != 1)
-                        return "not exactly one warning";
-                    return "";
-                }),
-                ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(LookupCache(_path, 30).translation("cat", "tr"), "kedi");
+    for (const bool opened_before : {false, true}) {
+        SCOPED_TRACE(opened_before ? "full after the first use" : "full from the start");
+        EXPECT_EXIT(run_child([&]() -> std::string {
+                        std::signal(SIGXFSZ, SIG_IGN);
+                        LogCapture logs;
+                        LookupCache cache(_path, 30);
+                        if (opened_before && cache.translation("cat", "tr") != "kedi") return "not read before";
+                        rlimit limit{};
+                        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fs::file_size(_path));
+                        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file sizes";
+                        const std::string big(64 * 1024, 'x');
+                        for (int i = 0; i < 20; ++i) cache.store_translation("w" + std::to_string(i), "tr", big);
+                        if (cache.enabled()) return "still on";
+                        if (cache.translation("cat", "tr")) return "answered after turning off";
+                        if (logs.count("Lookup cache off for this run", WARNING) != 1 || logs.lines().size() != 1)
+                            return "not exactly one warning";
+                        return "";
+                    }),
+                    ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(LookupCache(_path, 30).translation("cat", "tr"), "kedi");
+    }
 }
 
 TEST_F(LookupCacheFile, ThreadsShareOneCache) {
@@ -215,4 +258,80 @@ TEST_F(LookupCacheFile, ThreadsShareOneCache) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(cache.translation("w" + std::to_string(i), "tr"));
     EXPECT_TRUE(cache.enabled());
+}
+
+// Each wait is the busy time-out: the look-up that waited goes to the
+// network, and so do the others of that spell without waiting again.
+TEST_F(LookupCacheFile, FileHeldByAnotherProgramSendsThoseLookUpsToTheNetworkAndTheCacheStaysOn) {
+    struct Case {
+        const char* name;
+        bool exclusive;  // else another program's write: reads go on
+    };
+    for (const Case& c : {Case{"held exclusively before the first use", true},
+                          Case{"another write after the first use", false}}) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove_all(_path + suffix);
+        LookupCache(_path, 30).store_translation("cat", "tr", "kedi");
+        std::int64_t clock = 1'700'000'000;
+        LookupCacheOptions options;
+        options.now = [&clock] { return clock; };
+        LookupCache cache(_path, 30, options);
+        if (!c.exclusive) {
+            ASSERT_EQ(cache.translation("cat", "tr"), "kedi");
+        }
+
+        LockHolder holder(_path, c.exclusive);
+        ASSERT_FALSE(runs_now(_path, A_WRITE));
+        ASSERT_EQ(runs_now(_path, A_READ), !c.exclusive);
+        LogCapture logs;
+        if (c.exclusive) {
+            // Waited for, then a miss: the caller asks the service.
+            EXPECT_EQ(cache.translation("cat", "tr"), std::nullopt);
+        } else {
+            EXPECT_EQ(cache.translation("cat", "tr"), "kedi");
+        }
+        cache.store_translation("dog", "tr", "köpek");
+        cache.store_dictionary("dog", {});
+        EXPECT_EQ(cache.translation("dog", "tr"), std::nullopt);
+        EXPECT_TRUE(cache.enabled());
+        EXPECT_EQ(logs.count("held by another program", WARNING), 1);
+        EXPECT_EQ(logs.lines().size(), 1u);
+
+        holder.release();
+        clock += 60;
+        EXPECT_EQ(cache.translation("cat", "tr"), "kedi");
+        cache.store_translation("dog", "tr", "köpek");
+        EXPECT_EQ(cache.translation("dog", "tr"), "köpek");
+        EXPECT_TRUE(cache.enabled());
+        EXPECT_EQ(logs.lines().size(), 1u);
+        EXPECT_FALSE(fs::exists(_path + ".corrupt"));
+    }
+}
+
+TEST_F(LookupCacheFile, EmptyTranslationsAreNeitherStoredNorAnswered) {
+    {
+        LookupCache cache(_path, 30);
+        cache.store_translation("cat", "tr", "");
+        EXPECT_EQ(cache.translation("cat", "tr"), std::nullopt);
+        cache.store_translation("dog", "tr", "köpek");
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(_path.c_str(), &db), SQLITE_OK);
+    // What an older version kept: a blank row, answered as a miss.
+    sqlite3_exec(db,
+                 "INSERT INTO lookups (kind, word, target, value, stored_at) "
+                 "VALUES ('translation', 'owl', 'tr', '', strftime('%s', 'now'))",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM lookups WHERE word = 'cat'", -1, &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+
+    LookupCache again(_path, 30);
+    EXPECT_EQ(again.translation("owl", "tr"), std::nullopt);
+    EXPECT_EQ(again.translation("dog", "tr"), "köpek");
+    again.store_translation("owl", "tr", "baykuş");
+    EXPECT_EQ(again.translation("owl", "tr"), "baykuş");
 }

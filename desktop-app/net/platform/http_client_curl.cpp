@@ -153,11 +153,17 @@ private:
 struct Transfer {
     const HttpRequest* request;
     HttpResponse* response;
+    std::size_t received = 0;  // body bytes accepted so far, never over the bound
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (n > t->request->max_reply_bytes - t->received) {
+        t->response->too_large = true;
+        return 0;  // makes curl stop with a write error
+    }
+    t->received += n;
     if (t->request->on_data) {
         if (!t->request->on_data(std::string_view(data, n))) {
             t->response->aborted = true;
@@ -234,6 +240,8 @@ HttpResponse http_request(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     }
     if (request.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, request.buffer_size);
+    // A reply that announces a longer body is refused before any of it is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
     if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -275,6 +283,8 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &response.new_connections);
     if (rc == CURLE_OK) {
         response.ok = true;
+    } else if (response.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        fail_too_large(response, request.max_reply_bytes);
     } else {
         response.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         response.error = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);

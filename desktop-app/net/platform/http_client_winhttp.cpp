@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -305,6 +306,12 @@ private:
                                                : DEFAULT_BUFFER_SIZE;
         std::vector<char> buffer(chunk);
         unsigned long long received = 0;
+        const unsigned long long limit = _request.max_reply_bytes;
+        // A reply that announces a longer body is refused before any of it is read.
+        if (has_body() && announced_length().value_or(0) > limit) {
+            fail_too_large(_response, _request.max_reply_bytes);
+            return false;
+        }
         for (;;) {
             if (past_deadline()) {
                 time_out();
@@ -326,6 +333,10 @@ private:
                 return false;
             }
             if (got == 0) break;
+            if (got > limit - received) {
+                fail_too_large(_response, _request.max_reply_bytes);
+                return false;
+            }
             received += got;
             if (_request.on_data) {
                 if (!_request.on_data(std::string_view(buffer.data(), got))) {
@@ -338,15 +349,25 @@ private:
             }
         }
         // A peer that closes before the length it announced has not replied whole.
-        const std::string length = _response.header("content-length");
-        unsigned long long announced = 0;
-        auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
-        if (!length.empty() && ec == std::errc() && end == length.data() + length.size() && _response.status >= 200 &&
-            _response.status != 204 && _response.status != 304 && announced != received) {
-            _response.error = "reply cut short: " + std::to_string(received) + " of " + length + " bytes";
+        const std::optional<unsigned long long> announced = announced_length();
+        if (announced && has_body() && *announced != received) {
+            _response.error = "reply cut short: " + std::to_string(received) + " of " + std::to_string(*announced) +
+                              " bytes";
             return false;
         }
         return true;
+    }
+
+    // Replies of these statuses have no body, whatever length they name.
+    bool has_body() const { return _response.status >= 200 && _response.status != 204 && _response.status != 304; }
+
+    // The reply's Content-Length, when it has a well-formed one.
+    std::optional<unsigned long long> announced_length() const {
+        const std::string length = _response.header("content-length");
+        unsigned long long announced = 0;
+        auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+        if (length.empty() || ec != std::errc() || end != length.data() + length.size()) return std::nullopt;
+        return announced;
     }
 
     void time_out() {

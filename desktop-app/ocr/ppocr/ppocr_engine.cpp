@@ -14,6 +14,7 @@
 #include "common/logging.hpp"
 #include "ocr/ppocr/graph_rewrite.hpp"
 #include "ocr/ppocr/ppocr_postprocess.hpp"
+#include "ocr/ppocr/process_variable.hpp"
 
 namespace tolvaro::ocr {
 
@@ -25,8 +26,18 @@ const logging::Logger& logger() {
 }
 
 // ONNX Runtime wants one environment per process; it outlives every session.
+// Its usage events (a device id under the home folder, uploads to its
+// maker) are on by default and were never asked of the user: off before any
+// session exists. Should that fail, the throw leaves PP-OCR unavailable.
+Ort::Env make_env() {
+    keep_runtime_telemetry_off();
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tolvaro-ppocr");
+    env.DisableTelemetryEvents();
+    return env;
+}
+
 Ort::Env& ort_env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tolvaro-ppocr");
+    static Ort::Env env = make_env();
     return env;
 }
 
@@ -72,6 +83,14 @@ std::string load_model(const std::string& path, bool fuse) {
 }
 
 }  // namespace
+
+void keep_runtime_telemetry_off() {
+    // The runtime's own switch: its environment reads it when it is made,
+    // before DisableTelemetryEvents can be called, and only then leaves the
+    // device id unwritten.
+    if (!ppocr::set_process_variable(RUNTIME_TELEMETRY_SWITCH, "1"))
+        logger().warning(std::string("Could not set ") + RUNTIME_TELEMETRY_SWITCH);
+}
 
 PpOcrSettings PpOcrSettings::from_app_root(const std::string& app_root) {
     PpOcrSettings s;

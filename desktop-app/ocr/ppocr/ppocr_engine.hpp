@@ -63,6 +63,15 @@ struct PpOcrResult {
     std::string error;  // empty unless the run failed (already logged)
 };
 
+// The environment variable with which ONNX Runtime starts without usage events.
+inline constexpr const char* RUNTIME_TELEMETRY_SWITCH = "ORT_DISABLE_TELEMETRY";
+
+// Keeps the bundled ONNX Runtime's usage events off for this process (a
+// device id under the home folder, uploads to its maker). The first engine
+// does this itself; a program with threads calls it first, at its start,
+// since it sets an environment variable.
+void keep_runtime_telemetry_off();
+
 class PpOcrEngine {
 public:
     // Sessions are created here, once. nullptr (with *error set and logged) on any failure,

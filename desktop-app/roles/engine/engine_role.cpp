@@ -1,6 +1,7 @@
 #include "roles/engine/engine_role.hpp"
 
 #include "common/logging.hpp"
+#include "ocr/ppocr/ppocr_engine.hpp"
 #include "roles/engine/tolvaro_app.hpp"
 #include "roles/server/stop_request.hpp"
 #include "startup/single_instance.hpp"
@@ -28,6 +29,9 @@ int run(const std::vector<std::string>& args) {
         single_instance::signal_existing_instance();
         return 0;
     }
+
+    // While this is the only thread: it changes the process's environment.
+    ocr::keep_runtime_telemetry_off();
 
     // QApplication keeps references to argc and argv for its whole life.
     static std::vector<std::string> arg_storage;
