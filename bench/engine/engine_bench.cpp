@@ -325,7 +325,6 @@ StartFigures measure_starts(const XSession& x, int starts, const std::string& di
         std::printf("  cannot watch the X server\n");
         return {};
     }
-    std::ofstream(dir + "/config.json") << engine_config().dump(2);
 
     std::vector<double> panel, tesseract, models, widgets, sessions, rss, exits, trips;
     std::vector<int> codes;
@@ -694,6 +693,9 @@ int main(int argc, char** argv) {
     for (const char* name : {"TOLVARO_TESSDATA_URL", "TOLVARO_LOCAL_SERVER_URL", "SUPABASE_URL"})
         ::setenv(name, services->base_url(StandInProcess::OTHER).c_str(), 1);
     ::setenv("SUPABASE_ANON_KEY", "anon-key", 1);
+    // The settings of every engine here, started ones and the one in this process.
+    std::filesystem::create_directories(work_dir + "/data/Tolvaro");
+    std::ofstream(work_dir + "/data/Tolvaro/config.json") << engine_config().dump(2);
 
     // New processes first, while this one is small and quiet.
     const std::string start_dir = work_dir + "/start";
@@ -705,7 +707,6 @@ int main(int argc, char** argv) {
     QApplication qt_app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     logging::set_level(logging::Level::warning);
-    std::ofstream(work_dir + "/config.json") << engine_config().dump(2);
     if (::chdir(work_dir.c_str()) != 0) return 1;
 
     // Drawn before the controller exists, so that neither the drawing nor its

@@ -26,7 +26,7 @@ std::string app_root() {
     return utf8_string(parent);
 }
 
-std::optional<std::string> user_data_dir(std::string* error) {
+std::string user_data_path() {
     fs::path base;
     if (std::string appdata = environment_value("APPDATA"); !appdata.empty()) {
         base = utf8_path(appdata);
@@ -35,7 +35,11 @@ std::optional<std::string> user_data_dir(std::string* error) {
     } else {
         base = utf8_path(home_dir()) / ".local" / "share";
     }
-    fs::path dir = fs::absolute(base / "Tolvaro");
+    return utf8_string(fs::absolute(base / "Tolvaro"));
+}
+
+std::optional<std::string> user_data_dir(std::string* error) {
+    const fs::path dir = utf8_path(user_data_path());
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir)) {

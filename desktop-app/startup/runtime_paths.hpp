@@ -13,7 +13,10 @@ std::string executable_path();
 // executable's own folder. Falls back to the parent when neither holds them.
 std::string app_root();
 
-// <APPDATA or XDG_DATA_HOME or ~/.local/share>/Tolvaro, created if missing.
+// <APPDATA or XDG_DATA_HOME or ~/.local/share>/Tolvaro, whether or not it exists.
+std::string user_data_path();
+
+// user_data_path(), created if missing.
 // Nothing is cached: the environment is read on every call. Returns nothing,
 // with `error` set, when the folder cannot be created.
 std::optional<std::string> user_data_dir(std::string* error = nullptr);

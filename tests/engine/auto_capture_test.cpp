@@ -67,12 +67,13 @@ TEST_F(EngineTest, TheToggleKeepsItsSettingAndAsksForARegionFirst) {
     EXPECT_EQ(status(), AUTO_ON);  // a region is there: nothing to ask
     EXPECT_FALSE(app->region_selector && app->region_selector->isVisible());
 
-    // A setting that is not true is off.
+    // A setting that is no switch is a damaged file: kept aside, and off.
     app.reset();
     write_config({{"ocr_languages", "eng"}, {"auto_capture", "yes"}});
     app = start_engine();
     EXPECT_FALSE(app->watcher);
     EXPECT_FALSE(app->overlay->auto_capture_btn->isChecked());
+    EXPECT_TRUE(status().startsWith(QStringLiteral("Ayarlar dosyası bozuktu; "))) << status().toStdString();
 }
 
 TEST_F(EngineTest, WatchResultsWaitInTheHiddenPanelAndRepeatsAddNothing) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace tolvaro::testing {
@@ -42,12 +43,15 @@ void EngineTest::TearDown() {
     if (!previous_dir.empty()) [[maybe_unused]] int ignored = ::chdir(previous_dir.c_str());
 }
 
+std::string EngineTest::config_path() const { return work_dir + "/data/Tolvaro/config.json"; }
+
 void EngineTest::write_config(const nlohmann::ordered_json& settings) {
-    std::ofstream(work_dir + "/config.json") << settings.dump(2);
+    std::filesystem::create_directories(work_dir + "/data/Tolvaro");
+    std::ofstream(config_path()) << settings.dump(2);
 }
 
 nlohmann::json EngineTest::read_config() const {
-    return nlohmann::json::parse(read_file(work_dir + "/config.json"), nullptr, false);
+    return nlohmann::json::parse(read_file(config_path()), nullptr, false);
 }
 
 nlohmann::ordered_json EngineTest::strip_region() {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The controller in this process on the offscreen platform, with a private
-// Xvfb to grab from, a working folder of its own for config.json and
-// stand-ins on loopback for every outside service.
+// Xvfb to grab from, a working folder of its own (also holding the user-data
+// folder, where config.json lives) and stand-ins on loopback for every
+// outside service.
 #include "roles/engine/tolvaro_app.hpp"
 
 #include "overlay/overlay_window.hpp"
@@ -33,7 +34,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // config.json in the working folder, before the controller reads it.
+    // config.json in the user-data folder, before the controller reads it.
+    std::string config_path() const;
     void write_config(const nlohmann::ordered_json& settings);
     nlohmann::json read_config() const;
     // The subtitle region over the strip window, as stored in the settings.

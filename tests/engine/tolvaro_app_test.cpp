@@ -30,6 +30,7 @@ namespace {
 constexpr int WARNING = static_cast<int>(logging::Level::warning);
 
 const QString CAPTURING = QStringLiteral("Ekran yakalaniyor ve cevriliyor...");
+const QString REGION_KEPT = QStringLiteral("Alt yazı bölgesi seçildi ve kaydedildi. Ekran Yakala ile çevirebilirsin.");
 
 }  // namespace
 
@@ -42,6 +43,8 @@ TEST_F(EngineTest, FirstStartWritesTheDefaultsAndTheFirstCaptureAsksForARegion) 
                      [&](const QString&, bool) { ++packs_reported; });
 
     EXPECT_EQ(read_config(), nlohmann::json(ConfigManager::DEFAULT_CONFIG));
+    // In the user-data folder, never in the working directory.
+    EXPECT_FALSE(fs::exists(work_dir + "/config.json"));
     EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Sec");
     EXPECT_TRUE(app->overlay->clear_region_btn->isHidden());
     // The offscreen platform has no tray: the panel stands in for it.
@@ -74,7 +77,7 @@ TEST_F(EngineTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     first->confirm_selection();
     const nlohmann::json chosen = {{"left", global.x()}, {"top", global.y()}, {"width", 300}, {"height", 60}};
     // The finished-with-true that follows adds no line of its own.
-    EXPECT_EQ(status(), "Alt yazi bolgesi secildi ve guncellendi. Ekran Yakala ile cevirebilirsin.");
+    EXPECT_EQ(status(), REGION_KEPT);
     EXPECT_EQ(read_config()["capture_region"], chosen);
     EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Guncelle");
     EXPECT_TRUE(qt_wait_until([&] { return app->overlay->isVisible(); }));
@@ -113,6 +116,73 @@ TEST_F(EngineTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     EXPECT_EQ(status(), "Once Bolge Sec ile alt yazi alanini secmelisin.");
     ASSERT_TRUE(app->region_selector);
     EXPECT_FALSE(app->region_selector->selected_rect);
+}
+
+// Root writes anywhere, so the file is made unwritable by a plain file
+// standing where the settings folder was.
+TEST_F(EngineTest, ThePanelSaysARegionWasKeptOnlyWhenItWasWritten) {
+    write_config({{"ocr_languages", "eng"}});
+    app = start_engine();
+    const std::string folder = work_dir + "/data/Tolvaro";
+    const std::string moved = work_dir + "/data/Tolvaro.moved";
+    fs::rename(folder, moved);
+    std::ofstream(folder) << "x";
+
+    auto choose = [&](QRect rect) {
+        app->start_region_selection();
+        EXPECT_TRUE(app->region_selector);
+        if (!app->region_selector) return nlohmann::json();
+        app->region_selector->selected_rect = rect;
+        const QPoint global = app->region_selector->mapToGlobal(rect.topLeft());
+        app->region_selector->confirm_selection();
+        return nlohmann::json{{"left", global.x()}, {"top", global.y()}, {"width", rect.width()}, {"height", rect.height()}};
+    };
+    choose(QRect(40, 50, 300, 60));
+    const QString not_saved = QStringLiteral("Alt yazı bölgesi seçildi ama kaydedilemedi: %1 yazılamadı (klasörü yok). "
+                                             "Yalnızca bu oturumda geçerli.")
+                                  .arg(QString::fromStdString(config_path()));
+    EXPECT_EQ(status(), not_saved);
+    // Still the region of this session.
+    EXPECT_TRUE(app->capture->has_valid_region());
+    EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Guncelle");
+    app->overlay->clear_region_btn->click();
+    EXPECT_EQ(status(), QStringLiteral("Seçili bölge silindi ama bu kaydedilemedi: %1 yazılamadı (klasörü yok). "
+                                       "Yeniden başlatınca eski bölge geri gelir.")
+                            .arg(QString::fromStdString(config_path())));
+
+    // The folder back: the next choice is written, and only then said to be kept.
+    fs::remove(folder);
+    fs::rename(moved, folder);
+    const nlohmann::json chosen = choose(QRect(60, 70, 320, 80));
+    EXPECT_EQ(status(), REGION_KEPT);
+    EXPECT_EQ(read_config()["capture_region"], chosen);
+    EXPECT_EQ(read_config()["ocr_languages"], "eng");
+}
+
+// A truncated file is the case met in the field: kept aside, said once, and
+// the first region change writes a new file beside it.
+TEST_F(EngineTest, ADamagedSettingsFileIsKeptAsideAndSaidOnTheStatusLine) {
+    const std::string truncated = R"({"capture_region": {"top": 700, "left": 100, "width": 6)";
+    std::filesystem::create_directories(work_dir + "/data/Tolvaro");
+    std::ofstream(config_path()) << truncated;
+    app = start_engine();
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(work_dir + "/data/Tolvaro"))
+        if (e.path().filename().string().starts_with("config.json.corrupt-")) kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), truncated);
+    EXPECT_EQ(status(), QString::fromStdString("Ayarlar dosyası bozuktu; " + kept[0] +
+                                               " olarak saklandı ve varsayılan ayarlar kullanılıyor."));
+    EXPECT_EQ(logs->count("Kept the damaged settings file as "), 1);
+    EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Sec");
+
+    app->start_region_selection();
+    ASSERT_TRUE(app->region_selector);
+    app->region_selector->selected_rect = QRect(40, 50, 300, 60);
+    app->region_selector->confirm_selection();
+    EXPECT_EQ(status(), REGION_KEPT);
+    EXPECT_EQ(read_config()["capture_region"]["width"], 300);
+    EXPECT_EQ(read_file(kept[0]), truncated);
 }
 
 TEST_F(EngineTest, TheSettingAtEachCaptureDecidesDetectionAndTheLanguageName) {

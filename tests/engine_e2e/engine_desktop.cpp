@@ -104,8 +104,11 @@ void EngineDesktop::TearDown() {
     std::filesystem::remove_all(runtime_dir, ignored);
 }
 
+std::string EngineDesktop::config_path() const { return work_dir + "/data/Tolvaro/config.json"; }
+
 void EngineDesktop::write_config(const nlohmann::ordered_json& settings) const {
-    std::ofstream(work_dir + "/config.json") << settings.dump(2);
+    std::filesystem::create_directories(work_dir + "/data/Tolvaro");
+    std::ofstream(config_path()) << settings.dump(2);
 }
 
 nlohmann::ordered_json EngineDesktop::strip_region() {

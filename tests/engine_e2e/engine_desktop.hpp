@@ -71,7 +71,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // config.json in the engine's working folder.
+    // config.json in the engine's user-data folder (XDG_DATA_HOME below the working folder).
+    std::string config_path() const;
     void write_config(const nlohmann::ordered_json& settings) const;
     static nlohmann::ordered_json strip_region();
     // Settings for a capture of the strip with English OCR only.

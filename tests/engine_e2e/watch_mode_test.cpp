@@ -62,10 +62,10 @@ TEST_F(EngineDesktop, WatchModeReadsEachNewSubtitleWhileThePlayerKeepsTheFocus) 
     std::string menu = open_tray_menu(engine.pid());
     ASSERT_FALSE(menu.empty());
     ASSERT_TRUE(choose_menu_entry(menu, "Otomatik"));
-    ASSERT_TRUE(wait_until([&] { return read_file(work_dir + "/config.json").find("\"auto_capture\": true") !=
+    ASSERT_TRUE(wait_until([&] { return read_file(config_path()).find("\"auto_capture\": true") !=
                                         std::string::npos; },
                            STEP_TIMEOUT))
-        << read_file(work_dir + "/config.json");
+        << read_file(config_path());
 
     EventTester xev(*x);
     ASSERT_TRUE(xev.ok());

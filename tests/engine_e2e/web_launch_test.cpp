@@ -27,7 +27,7 @@ protected:
         ASSERT_TRUE(wait_until([] { return !port_listening(SERVER_PORT); }, STEP_TIMEOUT))
             << "port 5000 stays held by another program";
         // An application root of this test's own: the launched engine works
-        // in it (its config.json lands there), and the build folder stays as it is.
+        // in it, and the build folder stays as it is.
         app_root = make_temp_dir("tolvaro-approot");
         const fs::path build = fs::path(TOLVARO_TEST_BIN_DIR).parent_path();
         fs::create_directories(app_root + "/bin");
@@ -114,4 +114,7 @@ TEST_F(WebLaunch, StartButtonStartsTheEngineOnTheDesktopThenBringsItForward) {
         << read_file(engine_log);
     EXPECT_EQ(pids_listening_on(LOCK_PORT), std::vector<pid_t>{engine});
     EXPECT_EQ(count_of(read_file(engine_log), ALREADY_RUNNING_LINE), 0) << "no second engine was started";
+    // Its settings are the user's, not the application root's.
+    EXPECT_TRUE(fs::is_regular_file(config_path()));
+    EXPECT_FALSE(fs::exists(app_root + "/config.json"));
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,26 +56,36 @@ inline std::vector<std::string> keys_of(const Json& object) {
     return keys;
 }
 
-// Files in `dir` other than config.json: a leftover temporary shows up here.
+// Files in `dir` other than config.json, sorted: a leftover temporary or a
+// kept damaged file shows up here.
 inline std::vector<std::string> strays(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(utf8_path(dir))) {
         std::u8string name = e.path().filename().u8string();
         if (name != u8"config.json") out.emplace_back(name.begin(), name.end());
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
-// A store at `path`, which nothing can create: both the first save and the
-// next set log their error, and the change stays in memory.
+// A store at `path`, which nothing can create: the first save, at load, and
+// the next set report and log their error, and the change stays in memory.
 inline void expect_failed_writes(const std::string& path) {
     SCOPED_TRACE(path);
     LogCapture log;
     ConfigManager config(path);
     EXPECT_EQ(log.count("Error saving config: ", ERROR_LEVEL), 1);
     EXPECT_EQ(config.get("target_language"), "tr");
+    // The panel hears at start that nothing will be kept, and where.
+    ASSERT_TRUE(config.load_notice());
+    EXPECT_NE(config.load_notice()->find("Ayarlar kaydedilemiyor: " + path + " yazılamadı"), std::string::npos)
+        << *config.load_notice();
 
-    config.set("target_language", "en");
+    const ConfigManager::SaveResult saved = config.set("target_language", "en");
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(saved.path, path);
+    EXPECT_NE(saved.error, "");
+    EXPECT_EQ(ConfigManager::failure_text(saved).rfind(path + " yazılamadı", 0), 0u) << ConfigManager::failure_text(saved);
     EXPECT_EQ(log.count("Error saving config: ", ERROR_LEVEL), 2);
     EXPECT_EQ(config.get("target_language"), "en");
     EXPECT_FALSE(fs::exists(utf8_path(path)));

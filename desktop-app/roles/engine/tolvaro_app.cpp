@@ -32,8 +32,13 @@ namespace {
 
 const logging::Logger LOG("main");
 
+// Said only once the region is in the settings file; otherwise where it could not go.
 const QString STATUS_REGION_SELECTED =
-    QStringLiteral("Alt yazi bolgesi secildi ve guncellendi. Ekran Yakala ile cevirebilirsin.");
+    QStringLiteral("Alt yazı bölgesi seçildi ve kaydedildi. Ekran Yakala ile çevirebilirsin.");
+const QString STATUS_REGION_NOT_SAVED = QStringLiteral("Alt yazı bölgesi seçildi ama kaydedilemedi: %1. "
+                                                       "Yalnızca bu oturumda geçerli.");
+const QString STATUS_CLEAR_NOT_SAVED = QStringLiteral("Seçili bölge silindi ama bu kaydedilemedi: %1. "
+                                                      "Yeniden başlatınca eski bölge geri gelir.");
 const QString STATUS_SELECTION_CANCELLED = QStringLiteral("Bolge secimi iptal edildi.");
 const QString STATUS_REGION_NEEDED = QStringLiteral("Once Bolge Sec ile alt yazi alanini secmelisin.");
 const QString STATUS_REGION_CLEARED =
@@ -98,7 +103,7 @@ TolvaroApp::TolvaroApp() {
     qRegisterMetaType<tolvaro::CaptureResult>();
     qRegisterMetaType<QSet<QString>>();
 
-    config_mgr = std::make_shared<ConfigManager>();
+    config_mgr = ConfigManager::for_current_user();
     auto region = config_mgr->get("capture_region");
     capture = std::make_shared<capture::ScreenCapture>(region.is_null() ? std::nullopt
                                                                          : std::optional<nlohmann::ordered_json>(region));
@@ -130,6 +135,7 @@ TolvaroApp::TolvaroApp() {
     connect(overlay, &overlay::OverlayWindow::auto_capture_toggled, this, &TolvaroApp::set_auto_capture);
 
     overlay->set_region_state(capture->has_valid_region());
+    if (auto notice = config_mgr->load_notice()) overlay->set_status(qs(*notice));
 
     setup_tray();
     setup_hotkeys();
@@ -248,9 +254,10 @@ void TolvaroApp::start_region_selection() {
 
 void TolvaroApp::on_region_selected(const CaptureRegion& region) {
     capture->set_region(region);
-    config_mgr->set("capture_region", capture::region_to_json(region));
+    const ConfigManager::SaveResult saved = config_mgr->set("capture_region", capture::region_to_json(region));
     overlay->set_region_state(true);
-    overlay->set_status(STATUS_REGION_SELECTED);
+    overlay->set_status(saved ? STATUS_REGION_SELECTED
+                              : STATUS_REGION_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
     show_overlay();
 }
 
@@ -270,9 +277,10 @@ bool TolvaroApp::ensure_region_selected() {
 void TolvaroApp::clear_region_selection() {
     const CaptureRegion empty{};
     capture->set_region(empty);
-    config_mgr->set("capture_region", capture::region_to_json(empty));
+    const ConfigManager::SaveResult saved = config_mgr->set("capture_region", capture::region_to_json(empty));
     overlay->set_region_state(false);
-    overlay->set_status(STATUS_REGION_CLEARED);
+    overlay->set_status(saved ? STATUS_REGION_CLEARED
+                              : STATUS_CLEAR_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
     show_overlay();
 }
 
