@@ -505,10 +505,9 @@ void TolvaroApp::save_word(const QString& word, const QString& translation, cons
     // The first lookup of the run reads the word list (a local file).
     auto [level, category] = word_levels::lookup(word.toStdString());
     overlay->set_status(qs(engine_rules::saving_status_line(word.toStdString())));
-    const WorkLane::Accepted accepted = _save_lane.submit([bridge = bridge, sig = worker_signals, word = word.toStdString(),
-                          translation = translation.toStdString(), example = example.toStdString(),
-                          type = type.toStdString(), language = language.toStdString(), level = level,
-                          category = category] {
+    auto save = [bridge = bridge, sig = worker_signals, word = word.toStdString(),
+                 translation = translation.toStdString(), example = example.toStdString(), type = type.toStdString(),
+                 language = language.toStdString(), level = level, category = category] {
         std::pair<bool, std::optional<std::string>> outcome{false, std::nullopt};
         try {
             outcome = bridge->add_word(word, translation, example, level, category, language, type);
@@ -518,7 +517,9 @@ void TolvaroApp::save_word(const QString& word, const QString& translation, cons
             outcome = {false, "connection_error"};
         }
         emit sig->word_saved(qs(word), outcome.first, qs(outcome.second.value_or("")));
-    });
+    };
+    // Saves run one after another; a click beyond the queue is answered at once.
+    const WorkLane::Accepted accepted = _save_lane.submit(std::move(save));
     if (accepted == WorkLane::Accepted::refused) on_word_saved(word, false, QStringLiteral("busy"));
 }
 
@@ -526,7 +527,8 @@ void TolvaroApp::on_word_saved(const QString& word, bool success, const QString&
     if (success) LOG.info("Added word to dictionary: " + word.toStdString());
     overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), success, error.toStdString())));
     const bool saved = engine_rules::save_counts_as_saved(success, error.toStdString());
-    overlay->show_save_outcome(word, saved, saved ? QString() : qs(engine_rules::save_failure_reason(error.toStdString())));
+    overlay->show_save_outcome(word, saved,
+                               saved ? QString() : qs(engine_rules::save_failure_reason(error.toStdString())));
 }
 
 void TolvaroApp::quit() {
