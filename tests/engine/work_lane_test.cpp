@@ -82,6 +82,8 @@ bool wait_idle(const WorkLane& lane) {
 TEST(WorkLane, OneInFlightOneWaitingAndTheLatestWins) {
     Jobs jobs;
     WorkLane lane("Capture", 1, WorkLane::WhenFull::replace_newest);
+    // A sanitizer starts a helper thread of its own at the first thread.
+    std::thread([] {}).join();
     const std::size_t before = thread_count();
     EXPECT_EQ(lane.submit(jobs.named("first"), 1), Accepted::started);
     ASSERT_TRUE(jobs.wait_started(1));
