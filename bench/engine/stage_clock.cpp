@@ -67,8 +67,8 @@ namespace tolvaro::bench::wrapped {
 
 using namespace tolvaro;
 
-cv::Mat real_capture(const capture::ScreenCapture* self) __asm__("__real__ZNK7tolvaro7capture13ScreenCapture7captureEv");
-cv::Mat timed_capture(const capture::ScreenCapture* self) __asm__("__wrap__ZNK7tolvaro7capture13ScreenCapture7captureEv");
+cv::Mat real_capture(const capture::ScreenCapture* self, capture::GrabFailure* failure) __asm__("__real__ZNK7tolvaro7capture13ScreenCapture7captureEPNS0_11GrabFailureE");
+cv::Mat timed_capture(const capture::ScreenCapture* self, capture::GrabFailure* failure) __asm__("__wrap__ZNK7tolvaro7capture13ScreenCapture7captureEPNS0_11GrabFailureE");
 
 std::string real_extract_text(ocr::OCREngine* self, const cv::Mat& image, const ocr::OCREngine::PreprocessFn& fn)
     __asm__("__real__ZN7tolvaro3ocr9OCREngine12extract_textB5cxx11ERKN2cv3MatERKSt8functionIFSt6vectorIS3_SaIS3_EES5_EE");
@@ -95,9 +95,9 @@ net::HttpResponse real_http_request(const net::HttpRequest& request)
 net::HttpResponse timed_http_request(const net::HttpRequest& request)
     __asm__("__wrap__ZN7tolvaro3net12http_requestERKNS0_11HttpRequestE");
 
-cv::Mat timed_capture(const capture::ScreenCapture* self) {
+cv::Mat timed_capture(const capture::ScreenCapture* self, capture::GrabFailure* failure) {
     const double start = now_ms();
-    cv::Mat image = real_capture(self);
+    cv::Mat image = real_capture(self, failure);
     const double end = now_ms();
     update([&](StageRecord& r) { r.grab = {start, end}; });
     return image;

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -65,6 +66,17 @@ std::optional<CaptureRegion> region_from_json(const nlohmann::ordered_json& valu
     return region;
 }
 
+CaptureRegion clip_region(const CaptureRegion& region, const CaptureRegion& bounds) {
+    // In 64 bits: a saved region may reach past the int range at its far edge.
+    const long long x0 = std::max<long long>(region.left, bounds.left);
+    const long long y0 = std::max<long long>(region.top, bounds.top);
+    const long long x1 = std::min<long long>(0LL + region.left + region.width, 0LL + bounds.left + bounds.width);
+    const long long y1 = std::min<long long>(0LL + region.top + region.height, 0LL + bounds.top + bounds.height);
+    if (!region.is_valid() || x0 >= x1 || y0 >= y1) return {};
+    return {.top = static_cast<int>(y0), .left = static_cast<int>(x0), .width = static_cast<int>(x1 - x0),
+            .height = static_cast<int>(y1 - y0)};
+}
+
 ScreenCapture::ScreenCapture(std::optional<nlohmann::ordered_json> region) : _region(std::move(region)) {}
 
 ScreenCapture::ScreenCapture(const CaptureRegion& region) : _region(region_to_json(region)) {}
@@ -105,37 +117,60 @@ bool is_valid(const std::optional<nlohmann::ordered_json>& region) {
 
 bool ScreenCapture::has_valid_region() const { return is_valid(region_json()); }
 
-cv::Mat ScreenCapture::capture() const {
+cv::Mat ScreenCapture::capture(GrabFailure* failure) const {
+    auto fail = [&](GrabFailure why) {
+        if (failure) *failure = why;
+        return cv::Mat();
+    };
+    if (failure) *failure = GrabFailure::none;
     // Work on the region as it was when this capture started.
     auto snapshot = region_json();
     if (!is_valid(snapshot)) {
         log_.warning("Capture requested without a selected region.");
-        return {};
+        return fail(GrabFailure::no_region);
     }
     std::string error;
     auto region = region_from_json(*snapshot, &error);
     if (!region) {
         log_.error("Capture error: " + error);
-        return {};
+        return fail(GrabFailure::no_region);
     }
     try {
         auto grabber = ScreenGrabber::open(&error);
         if (!grabber) {
             log_.error("Capture error: " + error);
-            return {};
+            return fail(GrabFailure::screen_error);
         }
-        cv::Mat bgra = grabber->grab_bgra(region->left, region->top, region->width, region->height, &error);
+        const std::optional<CaptureRegion> bounds = grabber->desktop(&error);
+        if (!bounds) {
+            log_.error("Capture error: " + error);
+            return fail(GrabFailure::screen_error);
+        }
+        const CaptureRegion visible = clip_region(*region, *bounds);
+        if (!visible.is_valid()) {
+            log_.warning("Capture region lies outside the desktop.");
+            return fail(GrabFailure::off_screen);
+        }
+        cv::Mat bgra = grabber->grab_bgra(visible.left, visible.top, visible.width, visible.height, &error);
         if (bgra.empty()) {
             log_.error("Capture error: " + error);
-            return {};
+            return fail(GrabFailure::screen_error);
         }
         cv::Mat bgr;
         cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
         return bgr;
     } catch (const std::exception& e) {
         log_.error(std::string("Capture error: ") + e.what());
-        return {};
+        return fail(GrabFailure::screen_error);
     }
+}
+
+std::optional<CaptureRegion> ScreenCapture::desktop() {
+    std::string error;
+    auto grabber = ScreenGrabber::open(&error);
+    std::optional<CaptureRegion> bounds = grabber ? grabber->desktop(&error) : std::nullopt;
+    if (!bounds) log_.warning("Desktop size unknown: " + error);
+    return bounds;
 }
 
 std::vector<cv::Mat> ScreenCapture::preprocess_image(const cv::Mat& bgr) {

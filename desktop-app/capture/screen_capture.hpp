@@ -20,6 +20,12 @@ nlohmann::ordered_json region_to_json(const CaptureRegion& region);
 // `error` set, when a key is missing, not a number or out of range.
 std::optional<CaptureRegion> region_from_json(const nlohmann::ordered_json& value, std::string* error = nullptr);
 
+// The part of `region` inside `bounds`; the empty region when they do not overlap.
+CaptureRegion clip_region(const CaptureRegion& region, const CaptureRegion& bounds);
+
+// Why a capture came back empty.
+enum class GrabFailure { none, no_region, off_screen, screen_error };
+
 // Grabs the user's subtitle rectangle and prepares the thresholded variants
 // that the Tesseract stage reads. The region is kept as the settings hold it
 // (a JSON object, numbers possibly fractional) and converted where it is used.
@@ -40,9 +46,14 @@ public:
     // top and left are not examined.
     bool has_valid_region() const;
 
-    // The region as an 8-bit BGR image of exactly its size, or an empty Mat.
-    // Safe from any thread; each call opens and closes its own grabber.
-    cv::Mat capture() const;
+    // The region's part on the desktop as an 8-bit BGR image, or an empty Mat
+    // with the reason in `failure`. Safe from any thread; each call opens and
+    // closes its own grabber.
+    cv::Mat capture(GrabFailure* failure = nullptr) const;
+
+    // The virtual desktop as the grabber sees it now; nothing when the screen
+    // cannot be reached.
+    static std::optional<CaptureRegion> desktop();
 
     // Five single-channel 0/255 images, twice the size of `bgr`, in a fixed
     // order (earlier wins ties downstream); empty when `bgr` is empty.

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "common/types.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tolvaro::capture {
@@ -16,10 +19,14 @@ public:
     // Nothing, with `error` set, when the screen cannot be reached.
     static std::unique_ptr<ScreenGrabber> open(std::string* error);
 
-    // Copies the rectangle of the virtual desktop (all monitors, coordinates
-    // may be negative) as 8-bit BGRA, height x width. Parts of the rectangle
-    // outside the desktop come back black. Empty Mat, with `error` set, on
-    // failure.
+    // The virtual desktop now (all monitors; it follows layout changes), or
+    // nothing, with `error` set, when the screen does not answer.
+    virtual std::optional<CaptureRegion> desktop(std::string* error) = 0;
+
+    // Copies the part of the rectangle that lies on the virtual desktop
+    // (coordinates may be negative) as 8-bit BGRA: a region saved far larger
+    // than the screen costs no more than the screen. Empty Mat, with `error`
+    // set, on failure or when no part of it is on the desktop.
     virtual cv::Mat grab_bgra(int left, int top, int width, int height, std::string* error) = 0;
 };
 

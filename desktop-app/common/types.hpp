@@ -36,9 +36,19 @@ struct WordEntry {
     bool operator==(const WordEntry&) const = default;
 };
 
+// Why a translation is missing, in the kinds the user is told about.
+enum class TranslationFailure {
+    none,
+    no_connection,  // no reply at all: no network, refused, reset
+    busy,           // a time-out, 429 or 503: try again later
+    refused,        // any other error status
+    unusable,       // a reply that holds no translation (not JSON, wrong shape, empty)
+};
+
 struct CaptureResult {
     std::string sentence;  // the recognised text, unchanged
     std::string translation;
+    TranslationFailure translation_failure = TranslationFailure::none;  // the sentence's
     std::optional<std::string> detected_lang;
     std::vector<WordEntry> words;  // sentence order
     std::string language;          // Turkish name of the source language, may be ""

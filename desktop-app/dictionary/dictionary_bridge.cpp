@@ -171,7 +171,8 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
 
     if (!response.ok) {
         log.error("Kelime kaydedilemedi: " + response.error);
-        return {false, "connection_error"};
+        // A time-out may have landed: a retry then meets the row (409, duplicate).
+        return {false, response.timed_out ? "timeout" : "connection_error"};
     }
     if (response.status >= 200 && response.status <= 299) {
         std::lock_guard lock(_mutex);
@@ -185,6 +186,8 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
     std::string code = std::to_string(response.status);
     log.error("Kelime kaydedilemedi: " + code + " " +
               redacted(body, {token, target->anon_key}));
+    // The backend no longer takes the token the web app handed over.
+    if (response.status == 401) return {false, "session_expired"};
     return {false, "Sunucu hatasi (" + code + ")"};
 }
 

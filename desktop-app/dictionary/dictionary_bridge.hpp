@@ -25,7 +25,9 @@ public:
     // Seconds on a monotonic clock; tests pass their own.
     using Clock = std::function<double()>;
     // (success, outcome code): nothing on success, else "no_session",
-    // "duplicate", "daily_limit", "connection_error" or "Sunucu hatasi (<status>)".
+    // "session_expired" (401), "duplicate" (the word is there already, 409
+    // included), "daily_limit", "connection_error", "timeout" (the row may
+    // have landed) or "Sunucu hatasi (<status>)".
     using AddResult = std::pair<bool, std::optional<std::string>>;
 
     DictionaryBridge();

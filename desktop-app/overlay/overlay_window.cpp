@@ -425,12 +425,23 @@ void OverlayWindow::show_result_quietly(const CaptureResult& data, const QSet<QS
     dock_bubble->show_new_result();
 }
 
+void OverlayWindow::show_save_outcome(const QString& word, bool saved, const QString& reason) {
+    if (saved) _last_known_words.insert(word.toLower());
+    for (WordWidget* card : words_widget->findChildren<WordWidget*>()) {
+        if (qs(card->details.word) == word) card->show_save_outcome(saved, reason);
+    }
+}
+
 void OverlayWindow::_render(const CaptureResult& data, const QSet<QString>& known_words) {
     _last_known_words = known_words;
     _clear_word_cards();
-    set_status(QStringLiteral("Secili bolgeden alt yazi okundu ve cevrildi."));
+    // A sentence without its translation is never announced as translated;
+    // the controller adds why, when it knows.
+    const bool translated = !data.translation.empty() || data.sentence.empty();
+    set_status(translated ? QStringLiteral("Secili bolgeden alt yazi okundu ve cevrildi.")
+                          : QStringLiteral("Alt yazı okundu, ama çevirisi alınamadı."));
     eng_label->setText(QStringLiteral("EN: ") + qs(data.sentence));
-    tr_label->setText(QStringLiteral("TR: ") + qs(data.translation));
+    tr_label->setText(QStringLiteral("TR: ") + (translated ? qs(data.translation) : QStringLiteral("(çeviri alınamadı)")));
 
     const QString sentence = qs(data.sentence);
     const QString language = qs(data.language);

@@ -67,6 +67,9 @@ public:
     // activating any window. When the panel is not on screen the result waits
     // in it and the bubble says that something new arrived.
     void show_result_quietly(const CaptureResult& data, const QSet<QString>& known_words = {});
+    // The end of a save of `word`: the cards that asked for it show it; a
+    // saved word counts as known when a history entry is replayed.
+    void show_save_outcome(const QString& word, bool saved, const QString& reason);
 
     // Capture history.
     void add_history_entry(const CaptureResult& data);

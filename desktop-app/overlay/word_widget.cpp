@@ -55,25 +55,31 @@ void WordWidget::init_ui() {
     word_label->setTextFormat(Qt::RichText);
     // One colour and size: a plain-text label looks the same as rich text,
     // lays out far faster and never reads the text as markup.
-    translation_label = new QLabel(QString::fromStdString(details.translation), this);
+    // A word whose translation could not be fetched says so instead of
+    // standing there blank.
+    const bool translated = !details.translation.empty();
+    translation_label =
+        new QLabel(translated ? QString::fromStdString(details.translation) : QStringLiteral("(çeviri alınamadı)"), this);
     translation_label->setTextFormat(Qt::PlainText);
-    translation_label->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 14px; font-weight: 600;").arg(EMERALD_LIGHT));
+    translation_label->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: 600;")
+                                         .arg(translated ? EMERALD_LIGHT : TEXT_MUTED_2));
 
     add_btn = new QPushButton(this);
     add_btn->setCursor(Qt::PointingHandCursor);
     if (is_known) {
+        _save_state = SaveState::known;
         add_btn->setText(QStringLiteral("\u2713 Zaten Sozlukte"));
         _style_added_button();
     } else {
         add_btn->setText(QStringLiteral("Sozluge Ekle"));
-        add_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                                              " border-radius: 10px; padding: 7px 12px; font-weight: bold;"
-                                              " font-size: 12px; }"
-                                              "QPushButton:hover { background: %3; }")
-                                   .arg(GOLD, GOLD_INK, GOLD_LIGHT));
-        _add_connection = connect(add_btn, &QPushButton::clicked, this, &WordWidget::on_add_clicked);
+        _style_ready_button();
     }
+    connect(add_btn, &QPushButton::clicked, this, &WordWidget::on_add_clicked);
+    save_note_label = new QLabel(this);
+    save_note_label->setTextFormat(Qt::PlainText);
+    save_note_label->setWordWrap(true);
+    save_note_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(GOLD_LIGHT));
+    save_note_label->hide();
 
     // Text after the style sheet has set the font: one layout of the rich
     // text instead of one with the default font and another with the styled one.
@@ -82,6 +88,15 @@ void WordWidget::init_ui() {
     layout->addWidget(word_label);
     layout->addWidget(translation_label);
     layout->addWidget(add_btn);
+    layout->addWidget(save_note_label);
+}
+
+void WordWidget::_style_ready_button() {
+    add_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
+                                          " border-radius: 10px; padding: 7px 12px; font-weight: bold;"
+                                          " font-size: 12px; }"
+                                          "QPushButton:hover { background: %3; }")
+                               .arg(GOLD, GOLD_INK, GOLD_LIGHT));
 }
 
 void WordWidget::_style_added_button() {
@@ -92,13 +107,34 @@ void WordWidget::_style_added_button() {
 }
 
 void WordWidget::on_add_clicked() {
-    add_btn->setText(QStringLiteral("\u2713 Eklendi"));
-    // A card adds its word at most once.
-    disconnect(_add_connection);
-    _style_added_button();
+    // One request at a time, none for a word already there.
+    if (_save_state != SaveState::ready) return;
+    _save_state = SaveState::saving;
+    add_btn->setText(QStringLiteral("Kaydediliyor..."));
+    add_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
+                                          " border-radius: 10px; padding: 7px 12px; font-weight: bold;"
+                                          " font-size: 12px; }")
+                               .arg(OX_BG_MUTED, TEXT_MUTED_1, OX_BORDER));
+    save_note_label->hide();
     const QString example = context_sentence.isEmpty() ? QString::fromStdString(details.example) : context_sentence;
     emit add_word_signal(QString::fromStdString(details.word), QString::fromStdString(details.translation), example,
                          QString::fromStdString(details.type), language);
+}
+
+void WordWidget::show_save_outcome(bool saved, const QString& reason) {
+    if (_save_state != SaveState::saving) return;
+    if (saved) {
+        _save_state = SaveState::saved;
+        add_btn->setText(QStringLiteral("\u2713 Eklendi"));
+        _style_added_button();
+        save_note_label->hide();
+        return;
+    }
+    _save_state = SaveState::ready;
+    add_btn->setText(QStringLiteral("Tekrar Dene"));
+    _style_ready_button();
+    save_note_label->setText(reason);
+    save_note_label->setVisible(!reason.isEmpty());
 }
 
 }  // namespace tolvaro::overlay

@@ -16,6 +16,11 @@ class WordWidget : public QFrame {
     Q_OBJECT
 
 public:
+    // ready: the button saves (again, after a failure); saving: a request is
+    // out and the button does nothing; saved: the word is in the dictionary
+    // now; known: it was there when the card was made.
+    enum class SaveState { ready, saving, saved, known };
+
     WordWidget(WordEntry entry, QWidget* parent = nullptr, QString context_sentence = {}, QString language = {},
                bool is_known = false);
 
@@ -27,11 +32,18 @@ public:
     QLabel* word_label = nullptr;
     QLabel* translation_label = nullptr;
     QPushButton* add_btn = nullptr;
+    // Why the last save failed; hidden otherwise.
+    QLabel* save_note_label = nullptr;
 
     // Rich text of the word line, with the outside text escaped.
     QString word_markup() const;
 
     void on_add_clicked();
+    // The end of the save this card asked for: "✓ Eklendi" only when the
+    // word is in the dictionary now; otherwise ready to try again, with the
+    // reason under the button. Cards not saving ignore it.
+    void show_save_outcome(bool saved, const QString& reason);
+    SaveState save_state() const { return _save_state; }
 
 signals:
     void add_word_signal(const QString& word, const QString& translation, const QString& example,
@@ -40,8 +52,9 @@ signals:
 private:
     void init_ui();
     void _style_added_button();
+    void _style_ready_button();
 
-    QMetaObject::Connection _add_connection;
+    SaveState _save_state = SaveState::ready;
 };
 
 }  // namespace tolvaro::overlay

@@ -5,6 +5,12 @@
 #include <nlohmann/json.hpp>
 
 namespace tolvaro::vocabulary {
+namespace {
+
+constexpr long TOO_MANY_REQUESTS = 429;
+constexpr long SERVICE_UNAVAILABLE = 503;
+
+}  // namespace
 
 TranslationClient::TranslationClient(std::string base_url, std::string source, std::string target,
                                      double timeout_seconds, bool reuse_connections)
@@ -27,22 +33,28 @@ TranslationOutcome TranslationClient::translate(const std::string& text) const {
     net::HttpResponse response = net::http_request(request);
     if (!response.ok) {
         out.error = response.error;
+        out.failure = response.timed_out ? TranslationFailure::busy : TranslationFailure::no_connection;
         return out;
     }
     out.replied = true;
     out.reply_body = response.body;
     if (response.status != 200) {
         out.error = "HTTP status " + std::to_string(response.status);
+        out.failure = response.status == TOO_MANY_REQUESTS || response.status == SERVICE_UNAVAILABLE
+                          ? TranslationFailure::busy
+                          : TranslationFailure::refused;
         return out;
     }
     // Reply: [[["<translated part>", "<source part>", ...], ...], null, "<source lang>", ...]
     nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
     if (reply.is_discarded()) {
         out.error = "reply is not JSON";
+        out.failure = TranslationFailure::unusable;
         return out;
     }
     if (!reply.is_array() || reply.empty() || !reply[0].is_array()) {
         out.error = "reply has no translation segments";
+        out.failure = TranslationFailure::unusable;
         return out;
     }
     for (const auto& segment : reply[0]) {
@@ -50,6 +62,7 @@ TranslationOutcome TranslationClient::translate(const std::string& text) const {
             out.text += segment[0].get<std::string>();
     }
     out.ok = true;
+    if (out.text.empty()) out.failure = TranslationFailure::unusable;
     return out;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/types.hpp"
+
 #include <cstddef>
 #include <string>
 
@@ -16,6 +18,9 @@ struct TranslationOutcome {
     bool ok = false;
     std::string text;   // the translation, when ok
     std::string error;  // why it failed, otherwise
+    // What the user is told of a translation that is missing: set on every
+    // failure, and on a success whose text is empty.
+    TranslationFailure failure = TranslationFailure::none;
     // The reply itself, whatever its status: it also names the detected
     // source language (element 2), so a detection can be read from it.
     bool replied = false;

@@ -80,9 +80,11 @@ std::optional<std::string> Translator::_cached(const std::string& text) {
 }
 
 std::optional<std::string> Translator::_request_translation(const std::string& text,
-                                                            std::optional<std::string>* detected) {
+                                                            std::optional<std::string>* detected,
+                                                            TranslationFailure* failure) {
     // No lock is held here, so overlapping captures translate in parallel.
     vocabulary::TranslationOutcome outcome = _translator.translate(text);
+    if (failure) *failure = outcome.failure;
     if (detected) *detected = _read_detection(outcome.replied, outcome.reply_body, outcome.error);
     if (!outcome.ok) {
         log.error("Translation error: " + outcome.error);
@@ -102,7 +104,8 @@ std::optional<std::string> Translator::_request_translation(const std::string& t
 
 std::string Translator::translate_sentence(const std::string& sentence) { return _translate(sentence, nullptr); }
 
-std::string Translator::_translate(const std::string& text, std::optional<std::string>* detected) {
+std::string Translator::_translate(const std::string& text, std::optional<std::string>* detected,
+                                   TranslationFailure* failure) {
     if (text.empty()) return {};
     if (std::optional<std::string> cached = _cached(text)) {
         if (detected) {
@@ -116,7 +119,7 @@ std::string Translator::_translate(const std::string& text, std::optional<std::s
         }
         return *cached;
     }
-    return _request_translation(text, detected).value_or("");
+    return _request_translation(text, detected, failure).value_or("");
 }
 
 std::string Translator::_translate_word(const std::string& word) {
@@ -273,7 +276,10 @@ CaptureResult Translator::process_sentence(const std::string& sentence, bool det
 
     std::vector<std::function<void()>> tasks;
     const bool shared_detection = detect_lang && _detection_shares_translation() && !_options.sentence_first;
-    tasks.push_back([&] { result.translation = _translate(sentence, shared_detection ? &result.detected_lang : nullptr); });
+    tasks.push_back([&] {
+        result.translation =
+            _translate(sentence, shared_detection ? &result.detected_lang : nullptr, &result.translation_failure);
+    });
     if (detect_lang && !shared_detection) tasks.push_back([&] { result.detected_lang = detect_language(sentence); });
     const std::size_t sentence_tasks = tasks.size();
     std::vector<bool> translation_queued(translations.size(), false), lookup_queued(lookups.size(), false);
@@ -319,6 +325,10 @@ CaptureResult Translator::process_sentence(const std::string& sentence, bool det
         details.phonetic = found.phonetic;
     }
     result.words = std::move(entries);
+    // Whatever the road (a kept empty text included), a sentence without a
+    // translation never passes for a translated one.
+    if (result.translation.empty() && !sentence.empty() && result.translation_failure == TranslationFailure::none)
+        result.translation_failure = TranslationFailure::unusable;
     return result;
 }
 

@@ -65,7 +65,9 @@ public:
     std::optional<std::string> detect_language(const std::string& sentence);
     // Nothing only when the word cleans down to nothing.
     std::optional<WordDetails> get_word_details(const std::string& word);
-    // A CaptureResult without its `language`, which the controller adds.
+    // A CaptureResult without its `language`, which the controller adds. A
+    // sentence left without a translation carries the reason in
+    // `translation_failure`.
     CaptureResult process_sentence(const std::string& sentence, bool detect_lang = false);
 
     const std::string& target_lang() const { return _target_lang; }
@@ -73,13 +75,16 @@ public:
 private:
     // The sentence's translation; with `detected` given, also the source
     // language, read from the same reply when the detection would send the
-    // very same request (same host, same parameters).
-    std::string _translate(const std::string& text, std::optional<std::string>* detected);
+    // very same request (same host, same parameters). `failure`, when given,
+    // learns why a request brought no translation.
+    std::string _translate(const std::string& text, std::optional<std::string>* detected,
+                           TranslationFailure* failure = nullptr);
     // A cleaned word's translation: the in-memory cache, the lasting cache, then the service.
     std::string _translate_word(const std::string& word);
     std::optional<std::string> _cached(const std::string& text);
     // Asks the service and keeps a non-empty translation in the in-memory cache.
-    std::optional<std::string> _request_translation(const std::string& text, std::optional<std::string>* detected);
+    std::optional<std::string> _request_translation(const std::string& text, std::optional<std::string>* detected,
+                                                    TranslationFailure* failure = nullptr);
     std::optional<std::string> _read_detection(bool replied, const std::string& body, const std::string& error);
     // Fills type, definition, example and phonetic from the dictionary.
     void _fill_from_dictionary(WordDetails& details);

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
+#include <limits>
 
 using tolvaro::CaptureRegion;
 using tolvaro::capture::region_from_json;
@@ -87,6 +88,28 @@ TEST(ScreenCapture, UnreachableScreenIsACaptureError) {
     ScreenCapture capture(CaptureRegion{.top = 0, .left = 0, .width = 10, .height = 10});
     EXPECT_TRUE(capture.capture().empty());
     EXPECT_EQ(logs.count("Capture error: ", 40), 1);
+}
+
+TEST(ScreenCapture, ClipRegionKeepsThePartInsideTheBounds) {
+    const CaptureRegion screen{.top = 0, .left = 0, .width = 1600, .height = 900};
+    struct Case {
+        CaptureRegion region, expected;
+    };
+    const int big = std::numeric_limits<int>::max();
+    const Case cases[] = {
+        {{.top = 100, .left = 100, .width = 640, .height = 90}, {.top = 100, .left = 100, .width = 640, .height = 90}},
+        {{.top = 0, .left = 0, .width = 16000, .height = 16000}, screen},
+        {{.top = -50, .left = -20, .width = 100, .height = 100}, {.top = 0, .left = 0, .width = 80, .height = 50}},
+        {{.top = 850, .left = 1500, .width = 300, .height = 300}, {.top = 850, .left = 1500, .width = 100, .height = 50}},
+        {{.top = 10, .left = big - 5, .width = big, .height = 10}, {}},  // far edge past the int range
+        {{.top = 0, .left = 1600, .width = 10, .height = 10}, {}},       // touching is not overlapping
+        {{.top = 0, .left = -3000, .width = 200, .height = 50}, {}},
+        {{.top = 0, .left = 0, .width = 0, .height = 50}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.region.left) + "," + std::to_string(c.region.top));
+        EXPECT_EQ(tolvaro::capture::clip_region(c.region, screen), c.expected);
+    }
 }
 
 namespace {

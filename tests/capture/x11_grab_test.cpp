@@ -101,7 +101,6 @@ cv::Vec3b bgr(uint32_t rgb) {
 }
 
 constexpr uint32_t RED = 0xd02010, GREEN = 0x20c040, BLUE = 0x1030e0, YELLOW = 0xe0d020;
-const cv::Vec3b BLACK{0, 0, 0};
 
 class X11Grab : public ::testing::Test {
 protected:
@@ -167,30 +166,42 @@ TEST_F(X11Grab, RegionAcrossTheMonitorSeam) {
     EXPECT_EQ(count_pixels(img, {120, 0, 120, 40}, bgr(BLUE)), 120 * 40);
 }
 
-TEST_F(X11Grab, OverhangingAndNegativeRegionsAreBlackOutsideTheDesktop) {
+TEST_F(X11Grab, OverhangingAndNegativeRegionsAreClippedToTheDesktop) {
     painter.window(SCREEN_W - 100, SCREEN_H - 100, 100, 100, BLUE);
     painter.window(0, 0, 80, 60, YELLOW);
 
-    // Past the right and bottom edges.
+    // Past the right and bottom edges: only the part on the desktop.
     cv::Mat corner = grab_when({.top = SCREEN_H - 50, .left = SCREEN_W - 60, .width = 100, .height = 80}, 10, 10,
                                bgr(BLUE));
-    ASSERT_EQ(corner.size(), cv::Size(100, 80));
+    ASSERT_EQ(corner.size(), cv::Size(60, 50));
     EXPECT_EQ(count_pixels(corner, {0, 0, 60, 50}, bgr(BLUE)), 60 * 50);
-    EXPECT_EQ(count_pixels(corner, {60, 0, 40, 80}, BLACK), 40 * 80);
-    EXPECT_EQ(count_pixels(corner, {0, 50, 100, 30}, BLACK), 100 * 30);
 
     // A region saved on a layout with a monitor left of and above this one.
-    cv::Mat negative = grab_when({.top = -20, .left = -50, .width = 100, .height = 60}, 30, 70, bgr(YELLOW));
-    ASSERT_EQ(negative.size(), cv::Size(100, 60));
-    EXPECT_EQ(count_pixels(negative, {0, 0, 100, 20}, BLACK), 100 * 20);
-    EXPECT_EQ(count_pixels(negative, {0, 0, 50, 60}, BLACK), 50 * 60);
-    EXPECT_EQ(count_pixels(negative, {50, 20, 50, 40}, bgr(YELLOW)), 50 * 40);
+    cv::Mat negative = grab_when({.top = -20, .left = -50, .width = 100, .height = 60}, 10, 10, bgr(YELLOW));
+    ASSERT_EQ(negative.size(), cv::Size(50, 40));
+    EXPECT_EQ(count_pixels(negative, {0, 0, 50, 40}, bgr(YELLOW)), 50 * 40);
 
-    // Wholly off the desktop: a black picture of the region's size, no error.
+    // Far larger than the desktop (a settings file edited by hand): the
+    // desktop's size, not the region's.
+    ScreenCapture huge(CaptureRegion{.top = -8000, .left = -8000, .width = 64000, .height = 64000});
+    capture::GrabFailure failure = capture::GrabFailure::screen_error;
+    cv::Mat all = huge.capture(&failure);
+    EXPECT_EQ(failure, capture::GrabFailure::none);
+    ASSERT_EQ(all.size(), cv::Size(SCREEN_W, SCREEN_H));
+    EXPECT_EQ(all.at<cv::Vec3b>(10, 10), bgr(YELLOW));
+
+    // Wholly off the desktop: nothing grabbed, and the reason says so.
+    LogCapture logs;
     ScreenCapture away(CaptureRegion{.top = 0, .left = -3000, .width = 200, .height = 50});
-    cv::Mat off = away.capture();
-    ASSERT_EQ(off.size(), cv::Size(200, 50));
-    EXPECT_EQ(count_pixels(off, {0, 0, 200, 50}, BLACK), 200 * 50);
+    EXPECT_TRUE(away.capture(&failure).empty());
+    EXPECT_EQ(failure, capture::GrabFailure::off_screen);
+    EXPECT_EQ(logs.count("Capture region lies outside the desktop."), 1);
+    std::string error;
+    auto grabber = capture::ScreenGrabber::open(&error);
+    ASSERT_TRUE(grabber) << error;
+    EXPECT_TRUE(grabber->grab_bgra(-3000, 0, 200, 50, &error).empty());
+    EXPECT_EQ(error, "the rectangle lies outside the desktop");
+    EXPECT_EQ(ScreenCapture::desktop(), (CaptureRegion{.top = 0, .left = 0, .width = SCREEN_W, .height = SCREEN_H}));
 }
 
 TEST_F(X11Grab, FollowsTheCurrentRootSizeAfterTheLayoutShrinks) {
@@ -208,9 +219,9 @@ TEST_F(X11Grab, FollowsTheCurrentRootSizeAfterTheLayoutShrinks) {
     ASSERT_TRUE(wait_until(
         [&] {
             img = capture.capture();
-            return !img.empty() && img.at<cv::Vec3b>(10, 200) == BLACK && img.at<cv::Vec3b>(10, 10) == bgr(RED);
+            return !img.empty() && img.cols == 120 && img.at<cv::Vec3b>(10, 10) == bgr(RED);
         },
         std::chrono::seconds(20)));
-    EXPECT_EQ(count_pixels(img, {120, 0, 120, 50}, BLACK), 120 * 50);
+    EXPECT_EQ(img.size(), cv::Size(120, 50));
     EXPECT_EQ(logs.count("Capture error"), 0);
 }

@@ -282,6 +282,7 @@ TEST_F(Dictionary, AddWordMapsErrorReplies) {
         {400, R"({"message":"duplicate or daily_capture_limit_exceeded"})", "duplicate", false},
         {400, R"({"message":"DAILY_CAPTURE_LIMIT_EXCEEDED"})", "Sunucu hatasi (400)", true},
         {500, R"({"message":"boom","code":"XX000"})", "Sunucu hatasi (500)", true},
+        {401, R"({"code":"PGRST301","message":"JWT expired"})", "session_expired", true},
         {503, "\xff\xfe" "down", "Sunucu hatasi (503)", true},
     };
     DictionaryBridge bridge = bridge_at_time();
@@ -305,7 +306,7 @@ TEST_F(Dictionary, AddWordMapsErrorReplies) {
     EXPECT_EQ(logs.count("Kelime kaydedilemedi: 500 oops", ERROR), 1);  // invalid bytes dropped
 }
 
-TEST_F(Dictionary, AddWordWithoutReplyIsAConnectionErrorWithinItsBound) {
+TEST_F(Dictionary, AddWordWithoutReplyIsATimeOutOrAConnectionErrorWithinItsBound) {
     DictionaryBridge bridge = bridge_at_time();
     backend.set_handler([](const StubRequest& r) {
         auto out = r.method == "POST" ? StubResponse::json(201, "") : StubResponse::json(200, "[]");
@@ -314,7 +315,8 @@ TEST_F(Dictionary, AddWordWithoutReplyIsAConnectionErrorWithinItsBound) {
     });
     LogCapture logs;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(bridge.add_word("slow", "yavaş", "", "A2", "", "", ""), (DictionaryBridge::AddResult{false, "connection_error"}));
+    // The row may have landed: not the same as no connection.
+    EXPECT_EQ(bridge.add_word("slow", "yavaş", "", "A2", "", "", ""), (DictionaryBridge::AddResult{false, "timeout"}));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(4500));
     EXPECT_LT(took, std::chrono::milliseconds(8000));

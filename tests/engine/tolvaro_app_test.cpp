@@ -13,12 +13,9 @@
 
 #include <QTimer>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 using namespace tolvaro;
 using namespace tolvaro::testing;
@@ -227,34 +224,6 @@ TEST_F(EngineTest, TheSettingAtEachCaptureDecidesDetectionAndTheLanguageName) {
     auto cards = app->overlay->words_widget->findChildren<overlay::WordWidget*>();
     ASSERT_EQ(cards.size(), 4);
     EXPECT_EQ(status(), "Secili bolgeden alt yazi okundu ve cevrildi.");
-}
-
-TEST_F(EngineTest, OverlappingCapturesBothReachThePanelAndTheHistory) {
-    write_config({{"capture_region", strip_region()}, {"ocr_languages", "eng"}});
-    show_subtitle("Open the door");
-    // The sentence requests wait for each other: only captures that really run
-    // side by side get past this barrier before its time-out.
-    std::mutex m;
-    std::condition_variable cv;
-    int sentences_waiting = 0;
-    std::atomic<bool> overlapped{false};
-    google.set_handler([&](const StubRequest& r) {
-        if (r.param("q") == "Open the door") {
-            std::unique_lock lock(m);
-            ++sentences_waiting;
-            cv.notify_all();
-            if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return sentences_waiting >= 2; })) overlapped = true;
-        }
-        return echo_translation(r);
-    });
-    app = start_engine();
-    app->trigger_capture();
-    app->trigger_capture();
-    ASSERT_TRUE(wait_for_history(2));
-    EXPECT_TRUE(overlapped);
-    EXPECT_EQ(app->overlay->capture_history[0].sentence, "Open the door");
-    EXPECT_EQ(app->overlay->capture_history[1].sentence, "Open the door");
-    EXPECT_EQ(app->overlay->tr_label->text(), "TR: tr:Open the door");
 }
 
 TEST_F(EngineTest, CaptureFailuresBecomeWarnings) {

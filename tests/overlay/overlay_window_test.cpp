@@ -246,6 +246,24 @@ TEST(OverlayWindow, RendersTheResultWithKnownWordsMarked) {
     EXPECT_EQ(w.eng_label->text(), "EN: The night is young.");
 }
 
+TEST(OverlayWindow, AnUntranslatedSentenceAndWordSaySo) {
+    OverlayWindow w;
+    CaptureResult result = sample_result();
+    result.translation.clear();
+    result.words = {word_entry("night", "night", ""), word_entry("young", "young", "genç")};
+    w.update_content(result);
+    EXPECT_EQ(w.status_label->text(), "Alt yazı okundu, ama çevirisi alınamadı.");
+    EXPECT_EQ(w.eng_label->text(), "EN: The night is young.");
+    EXPECT_EQ(w.tr_label->text(), "TR: (çeviri alınamadı)");
+    const auto shown = cards(w);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0]->translation_label->text(), "(çeviri alınamadı)");
+    EXPECT_EQ(shown[1]->translation_label->text(), "genç");
+    // Replayed from the history, it still does not pass for translated.
+    w.replay_history_entry(w.capture_history.front());
+    EXPECT_EQ(w.status_label->text(), "Alt yazı okundu, ama çevirisi alınamadı.");
+}
+
 TEST(OverlayWindow, MarkupInRecognisedTextIsShownAsText) {
     OverlayWindow w;
     CaptureResult result = sample_result("<b>bold</b> & <img src=x>");
@@ -284,15 +302,35 @@ TEST(OverlayWindow, ACardAddsItsWordOnce) {
     QTest::mouseClick(shown[1]->add_btn, Qt::LeftButton);  // known: no action
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0], (std::vector<QString>{"night", "gece", "The night is young.", "noun", "İngilizce"}));
-    EXPECT_EQ(shown[0]->add_btn->text(), "✓ Eklendi");
+    // Not "added" before the save has said so.
+    EXPECT_EQ(shown[0]->add_btn->text(), "Kaydediliyor...");
+    EXPECT_EQ(shown[0]->save_state(), WordWidget::SaveState::saving);
     EXPECT_EQ(shown[1]->add_btn->text(), "✓ Zaten Sozlukte");
+
+    // A failed save leaves the card ready to try again, saying why; only a
+    // save that landed (or met the word already there) says "Eklendi".
+    w.show_save_outcome("night", false, "Oturumunun süresi doldu, yeniden giriş yap.");
+    EXPECT_EQ(shown[0]->add_btn->text(), "Tekrar Dene");
+    EXPECT_EQ(shown[0]->save_state(), WordWidget::SaveState::ready);
+    EXPECT_FALSE(shown[0]->save_note_label->isHidden());
+    EXPECT_EQ(shown[0]->save_note_label->text(), "Oturumunun süresi doldu, yeniden giriş yap.");
+    QTest::mouseClick(shown[0]->add_btn, Qt::LeftButton);
+    ASSERT_EQ(added.size(), 2u);
+    w.show_save_outcome("young", true, "");  // not saving: nothing changes
+    EXPECT_EQ(shown[1]->add_btn->text(), "✓ Zaten Sozlukte");
+    w.show_save_outcome("night", true, "");
+    EXPECT_EQ(shown[0]->add_btn->text(), "✓ Eklendi");
+    EXPECT_EQ(shown[0]->save_state(), WordWidget::SaveState::saved);
+    EXPECT_TRUE(shown[0]->save_note_label->isHidden());
+    QTest::mouseClick(shown[0]->add_btn, Qt::LeftButton);
+    EXPECT_EQ(added.size(), 2u);
 
     // Without a sentence the dictionary's example goes along.
     result.sentence.clear();
     w.update_content(result);
     QTest::mouseClick(cards(w)[0]->add_btn, Qt::LeftButton);
-    ASSERT_EQ(added.size(), 2u);
-    EXPECT_EQ(added[1][2], "Night fell.");
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(added[2][2], "Night fell.");
 }
 
 TEST(OverlayWindow, FadeInOnAVisiblePanelLeavesItsFadeAlone) {

@@ -198,6 +198,7 @@ void StubHttpServer::_serve(net::Socket sock, std::size_t index) {
         StubResponse out = handler ? handler(in) : StubResponse{404, {}, "", 0};
         pause(out.delay_ms);
 
+        if (out.drop) break;
         if (!out.raw.empty()) {
             sock.send_all(out.raw);
             break;

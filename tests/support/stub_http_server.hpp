@@ -39,6 +39,9 @@ struct StubResponse {
     // Sent instead of a reply, as it stands, before the connection closes:
     // bytes that are not HTTP, or a reply cut short.
     std::string raw;
+    // The connection closes at once, without a byte of reply (a peer that
+    // drops the request, as a reset does).
+    bool drop = false;
 
     static StubResponse json(int status, std::string body);
 };

@@ -2,6 +2,8 @@
 // the primary monitor's top-left corner, so negative coordinates are valid.
 #include "capture/screen_grabber.hpp"
 
+#include "capture/screen_capture.hpp"
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -45,21 +47,28 @@ std::string last_error(const char* what) { return std::string(what) + " failed (
 
 class GdiGrabber final : public ScreenGrabber {
 public:
+    std::optional<CaptureRegion> desktop(std::string* error) override {
+        const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+        if (vw <= 0 || vh <= 0) {
+            if (error) *error = "no virtual screen";
+            return std::nullopt;
+        }
+        return CaptureRegion{.top = GetSystemMetrics(SM_YVIRTUALSCREEN), .left = GetSystemMetrics(SM_XVIRTUALSCREEN),
+                             .width = vw, .height = vh};
+    }
+
     cv::Mat grab_bgra(int left, int top, int width, int height, std::string* error) override {
         auto fail = [&](std::string why) {
             if (error) *error = std::move(why);
             return cv::Mat();
         };
         if (width <= 0 || height <= 0) return fail("empty rectangle");
-        cv::Mat out(height, width, CV_8UC4, cv::Scalar(0, 0, 0, 255));
-
-        const long vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
-        const long vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-        const long x0 = std::max<long>(left, vx), y0 = std::max<long>(top, vy);
-        const long x1 = std::min<long>(static_cast<long>(left) + width, vx + vw);
-        const long y1 = std::min<long>(static_cast<long>(top) + height, vy + vh);
-        if (x0 >= x1 || y0 >= y1) return out;
-        const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
+        const std::optional<CaptureRegion> bounds = desktop(error);
+        if (!bounds) return cv::Mat();
+        const CaptureRegion visible =
+            clip_region({.top = top, .left = left, .width = width, .height = height}, *bounds);
+        if (!visible.is_valid()) return fail("the rectangle lies outside the desktop");
+        const int x0 = visible.left, y0 = visible.top, w = visible.width, h = visible.height;
 
         ScreenDc screen;
         if (!screen.dc) return fail(last_error("GetDC"));
@@ -84,8 +93,7 @@ public:
         if (GetDIBits(memory.dc, bitmap.bitmap, 0, static_cast<UINT>(h), part.data, &info, DIB_RGB_COLORS) != h)
             return fail(last_error("GetDIBits"));
         part.forEach<cv::Vec4b>([](cv::Vec4b& px, const int*) { px[3] = 255; });
-        part.copyTo(out(cv::Rect(static_cast<int>(x0 - left), static_cast<int>(y0 - top), w, h)));
-        return out;
+        return part;
     }
 };
 

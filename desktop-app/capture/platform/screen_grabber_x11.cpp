@@ -2,6 +2,8 @@
 // Xlib's default handler would end the process.
 #include "capture/screen_grabber.hpp"
 
+#include "capture/screen_capture.hpp"
+
 #include "platform/x11/xcb_handles.hpp"
 
 #include <xcb/xcb.h>
@@ -27,6 +29,21 @@ class X11Grabber final : public ScreenGrabber {
 public:
     X11Grabber(xcb_connection_t* connection, xcb_screen_t* screen) : _connection(connection), _screen(screen) {}
 
+    std::optional<CaptureRegion> desktop(std::string* error) override {
+        // The setup data keeps the size the server started with; the current
+        // geometry follows RandR changes. The root window starts at 0,0.
+        xcb_connection_t* c = _connection.get();
+        xcb_generic_error_t* raw_error = nullptr;
+        XcbReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(c, xcb_get_geometry(c, _screen->root), &raw_error));
+        XcbReply<xcb_generic_error_t> geometry_error(raw_error);
+        if (!geometry) {
+            if (error) *error = geometry_error ? describe(geometry_error.get(), "GetGeometry") : "GetGeometry failed";
+            return std::nullopt;
+        }
+        return CaptureRegion{.top = 0, .left = 0, .width = geometry->width, .height = geometry->height};
+    }
+
     cv::Mat grab_bgra(int left, int top, int width, int height, std::string* error) override {
         auto fail = [&](std::string why) {
             if (error) *error = std::move(why);
@@ -35,26 +52,17 @@ public:
         if (width <= 0 || height <= 0) return fail("empty rectangle");
         xcb_connection_t* c = _connection.get();
 
-        // The setup data keeps the size the server started with; the current
-        // geometry follows RandR changes.
+        const std::optional<CaptureRegion> bounds = desktop(error);
+        if (!bounds) return cv::Mat();
+        // Negative or overhanging coordinates come from a region saved on
+        // another monitor layout, or from a settings file edited by hand.
+        const CaptureRegion visible =
+            clip_region({.top = top, .left = left, .width = width, .height = height}, *bounds);
+        if (!visible.is_valid()) return fail("the rectangle lies outside the desktop");
+        const int x0 = visible.left, y0 = visible.top, w = visible.width, h = visible.height;
+        cv::Mat out(h, w, CV_8UC4);
+
         xcb_generic_error_t* raw_error = nullptr;
-        XcbReply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(c, xcb_get_geometry(c, _screen->root), &raw_error));
-        XcbReply<xcb_generic_error_t> geometry_error(raw_error);
-        if (!geometry) return geometry_error ? fail(describe(geometry_error.get(), "GetGeometry")) : fail("GetGeometry failed");
-
-        cv::Mat out(height, width, CV_8UC4, cv::Scalar(0, 0, 0, 255));
-        // The root window starts at 0,0: negative or overhanging coordinates
-        // come from a region saved on another monitor layout.
-        const long x0 = std::max<long>(left, 0);
-        const long y0 = std::max<long>(top, 0);
-        const long x1 = std::min<long>(static_cast<long>(left) + width, geometry->width);
-        const long y1 = std::min<long>(static_cast<long>(top) + height, geometry->height);
-        if (x0 >= x1 || y0 >= y1) return out;  // wholly off the desktop: black
-        const int w = static_cast<int>(x1 - x0);
-        const int h = static_cast<int>(y1 - y0);
-
-        raw_error = nullptr;
         XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
             c,
             xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, _screen->root, static_cast<int16_t>(x0),
@@ -77,7 +85,7 @@ public:
         const std::size_t stride = static_cast<std::size_t>(length) / static_cast<std::size_t>(h);
         if (stride < static_cast<std::size_t>(w) * 4) return fail("short image reply");
         for (int row = 0; row < h; ++row) {
-            uint8_t* dst = out.ptr<uint8_t>(static_cast<int>(y0 - top) + row) + (x0 - left) * 4;
+            uint8_t* dst = out.ptr<uint8_t>(row);
             std::memcpy(dst, data + row * stride, static_cast<std::size_t>(w) * 4);
             // Depth 24 leaves the padding byte undefined: make it opaque.
             for (int col = 0; col < w; ++col) dst[col * 4 + 3] = 255;

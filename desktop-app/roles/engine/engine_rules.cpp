@@ -5,6 +5,7 @@
 #include "vocabulary/unicode_text.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tolvaro::engine_rules {
 
@@ -51,10 +52,86 @@ std::string save_status_line(const std::string& word, bool success, const std::s
     if (error == "no_session") return quoted + " kaydedilemedi - önce web panelinde giriş yapmalısın.";
     if (error == "connection_error") return quoted + " kaydedilemedi - internet bağlantını kontrol et.";
     if (error == "daily_limit") return "Günlük yakalama limitine ulaştın - yarın devam edebilirsin.";
+    if (error == "session_expired")
+        return quoted + " kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap.";
+    if (error == "timeout") return quoted + " kaydedilemedi - sunucu zamanında yanıt vermedi, yeniden dene.";
+    if (error == "busy") return quoted + " şimdi kaydedilemedi - sırada çok fazla kayıt var, biraz sonra yeniden dene.";
     return quoted + " kaydedilemedi: " + error;
 }
 
 std::string saving_status_line(const std::string& word) { return "'" + word + "' kaydediliyor..."; }
+
+bool save_counts_as_saved(bool success, const std::string& error) { return success || error == "duplicate"; }
+
+std::string save_failure_reason(const std::string& error) {
+    if (error == "no_session") return "Önce web panelinde giriş yapmalısın.";
+    if (error == "session_expired") return "Oturumunun süresi doldu, yeniden giriş yap.";
+    if (error == "connection_error") return "Bağlantı kurulamadı.";
+    if (error == "timeout") return "Sunucu zamanında yanıt vermedi.";
+    if (error == "daily_limit") return "Günlük limite ulaştın.";
+    if (error == "busy") return "Sırada çok fazla kayıt var.";
+    return "Kaydedilemedi: " + error;
+}
+
+std::string translation_failed_line(TranslationFailure failure) {
+    const std::string lead = "Alt yazı okundu, ama çevirisi alınamadı: ";
+    switch (failure) {
+        case TranslationFailure::none:
+            break;
+        case TranslationFailure::no_connection:
+            return lead + "çeviri hizmetine ulaşılamadı, internet bağlantını kontrol et.";
+        case TranslationFailure::busy:
+            return lead + "çeviri hizmeti şu an yoğun ya da yanıt vermiyor, biraz sonra yeniden dene.";
+        case TranslationFailure::refused:
+            return lead + "çeviri hizmeti isteği geri çevirdi.";
+        case TranslationFailure::unusable:
+            return lead + "çeviri hizmetinin yanıtı kullanılamadı.";
+    }
+    return "";
+}
+
+bool overlaps(const CaptureRegion& a, const CaptureRegion& b) {
+    if (!a.is_valid() || !b.is_valid()) return false;
+    const long long a_right = 0LL + a.left + a.width, a_bottom = 0LL + a.top + a.height;
+    const long long b_right = 0LL + b.left + b.width, b_bottom = 0LL + b.top + b.height;
+    return a.left < b_right && b.left < a_right && a.top < b_bottom && b.top < a_bottom;
+}
+
+std::optional<CaptureRegion> place_outside(const CaptureRegion& window, const CaptureRegion& region,
+                                           const CaptureRegion& screen) {
+    if (!overlaps(window, region)) return window;
+    constexpr int GAP = 8;
+    const long long screen_right = 0LL + screen.left + screen.width;
+    const long long screen_bottom = 0LL + screen.top + screen.height;
+    // The other axis stays where it was, pulled onto the screen where it can be.
+    auto clamp = [](long long value, long long low, long long high) { return std::max(low, std::min(value, high)); };
+    const long long kept_left = clamp(window.left, screen.left, screen_right - window.width);
+    const long long kept_top = clamp(window.top, screen.top, screen_bottom - window.height);
+    const long long candidates[4][2] = {
+        {0LL + region.left - GAP - window.width, kept_top},   // left of it
+        {0LL + region.left + region.width + GAP, kept_top},   // right of it
+        {kept_left, 0LL + region.top - GAP - window.height},  // above it
+        {kept_left, 0LL + region.top + region.height + GAP},  // below it
+    };
+    std::optional<CaptureRegion> best;
+    long long best_distance = 0;
+    for (int i = 0; i < 4; ++i) {
+        const long long left = candidates[i][0], top = candidates[i][1];
+        const bool horizontal = i < 2;
+        const bool fits = horizontal ? left >= screen.left && left + window.width <= screen_right
+                                     : top >= screen.top && top + window.height <= screen_bottom;
+        if (!fits) continue;
+        const CaptureRegion moved{.top = static_cast<int>(top), .left = static_cast<int>(left), .width = window.width,
+                                  .height = window.height};
+        if (overlaps(moved, region)) continue;
+        const long long distance = std::abs(left - window.left) + std::abs(top - window.top);
+        if (!best || distance < best_distance) {
+            best = moved;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
 
 std::string lang_pack_progress_line(const std::string& lang_code, bool ok) {
     auto it = ocr::LANGUAGE_NAMES.find(lang_code);

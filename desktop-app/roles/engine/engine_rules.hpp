@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/types.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -29,6 +31,22 @@ std::set<std::string> known_word_set(const std::vector<nlohmann::json>& rows);
 // The status line of a finished save; `error` is the outcome code ("" on success).
 std::string save_status_line(const std::string& word, bool success, const std::string& error);
 std::string saving_status_line(const std::string& word);
+// The word is in the dictionary after the save: it landed, or it was there
+// already (a retry of a save that timed out but landed meets a 409).
+bool save_counts_as_saved(bool success, const std::string& error);
+// Why a save failed, as the card says it under its retry button.
+std::string save_failure_reason(const std::string& error);
+
+// The status line of a capture whose sentence came back without a translation.
+std::string translation_failed_line(TranslationFailure failure);
+
+// Whether two rectangles share a pixel.
+bool overlaps(const CaptureRegion& a, const CaptureRegion& b);
+// Where `window` goes so that it leaves `region` free: beside it on one side,
+// inside `screen` on that axis, the shortest move of the four; nothing when
+// no side has room.
+std::optional<CaptureRegion> place_outside(const CaptureRegion& window, const CaptureRegion& region,
+                                           const CaptureRegion& screen);
 
 // The status lines of the language-pack installation; nothing for a count of 0.
 std::string lang_pack_progress_line(const std::string& lang_code, bool ok);

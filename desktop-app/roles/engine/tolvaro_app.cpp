@@ -5,6 +5,7 @@
 #include "dictionary/dictionary_bridge.hpp"
 #include "hotkey/global_hotkey.hpp"
 #include "ocr/ocr_engine.hpp"
+#include "overlay/dock_bubble.hpp"
 #include "overlay/overlay_window.hpp"
 #include "overlay/region_selector_window.hpp"
 #include "overlay/theme.hpp"
@@ -17,6 +18,7 @@
 #include "watch/subtitle_watcher.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QMenu>
 #include <QSignalBlocker>
@@ -46,10 +48,23 @@ const QString STATUS_REGION_CLEARED =
 const QString STATUS_CAPTURING = QStringLiteral("Ekran yakalaniyor ve cevriliyor...");
 const QString ERROR_NOTHING_GRABBED = QStringLiteral("Ekran yakalanamadi. Lutfen once bolge secin.");
 const QString ERROR_NO_TEXT = QStringLiteral("Okunabilir alt yazi metni bulunamadi. Lutfen bolgeyi tekrar secin.");
+const QString ERROR_OFF_SCREEN =
+    QStringLiteral("Seçili bölge hiçbir ekranda değil. Bölge Seç ile alt yazı alanını yeniden seçmelisin.");
+const QString STATUS_SAVED_REGION_OFF_SCREEN =
+    QStringLiteral("Kayıtlı alt yazı bölgesi hiçbir ekranda değil. Bölge Seç ile yeniden seçmelisin.");
 const QString STATUS_AUTO_ON = QStringLiteral("Otomatik yakalama açık: yeni alt yazılar kendiliğinden okunur.");
 const QString STATUS_AUTO_OFF = QStringLiteral("Otomatik yakalama kapatıldı.");
 
+// A hot-key or menu capture outranks a watch capture: a waiting one is never
+// replaced by a watch reading, which the next sample brings again anyway.
+constexpr int TRIGGER_RANK = 1;
+constexpr int WATCH_RANK = 0;
+
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+CaptureRegion region_of(const QRect& rect) {
+    return {.top = rect.top(), .left = rect.left(), .width = rect.width(), .height = rect.height()};
+}
 
 // A string setting, or `fallback` when the key is absent or not a string.
 std::string string_setting(const ConfigManager& config, const char* key, const std::string& fallback) {
@@ -135,6 +150,9 @@ TolvaroApp::TolvaroApp() {
     connect(overlay, &overlay::OverlayWindow::auto_capture_toggled, this, &TolvaroApp::set_auto_capture);
 
     overlay->set_region_state(capture->has_valid_region());
+    _clip_saved_region();
+    overlay->installEventFilter(this);
+    overlay->dock_bubble->installEventFilter(this);
     if (auto notice = config_mgr->load_notice()) overlay->set_status(qs(*notice));
 
     setup_tray();
@@ -264,6 +282,8 @@ void TolvaroApp::on_region_selected(const CaptureRegion& region) {
 void TolvaroApp::on_region_selection_finished(bool selected) {
     if (watcher) watcher->resume();
     if (!selected) overlay->set_status(STATUS_SELECTION_CANCELLED);
+    // The panel leaves a new region as it comes up; the bubble may stand there.
+    _keep_out_of_region(overlay->dock_bubble, false);
     show_overlay();
 }
 
@@ -285,9 +305,79 @@ void TolvaroApp::clear_region_selection() {
 }
 
 void TolvaroApp::trigger_capture() {
+    // The selector's veil is a window of Tolvaro's, not a subtitle.
+    if (region_selector && region_selector->isVisible()) {
+        LOG.info("Capture ignored: the region selector is open.");
+        return;
+    }
     if (!ensure_region_selected()) return;
     overlay->set_status(STATUS_CAPTURING);
-    run_detached("Capture", [services = _services()] { _process_capture(services, {}); });
+    if (_clear_own_windows_from_region())
+        QTimer::singleShot(OWN_WINDOWS_SETTLE_MS, this, [this] { _submit_capture({}); });
+    else
+        _submit_capture({});
+}
+
+void TolvaroApp::_submit_capture(CaptureJob job) {
+    const bool watch = job.watch;
+    const WorkLane::Accepted accepted = _capture_lane.submit(
+        [services = _services(), job = std::move(job)] { _process_capture(services, job); },
+        watch ? WATCH_RANK : TRIGGER_RANK);
+    if (accepted == WorkLane::Accepted::replaced) LOG.info("A newer capture request takes the waiting one's place.");
+    if (accepted == WorkLane::Accepted::refused)
+        LOG.info(watch ? "Watch capture dropped: a capture request waits already." : "Capture request refused.");
+}
+
+bool TolvaroApp::_keep_out_of_region(QWidget* window, bool hide_without_room) {
+    const std::optional<CaptureRegion> region = capture->region();
+    if (!window || !region || !region->is_valid()) return false;
+    // The region is in device pixels of the virtual desktop, windows in Qt's.
+    const overlay::ScreenScale scale = overlay::ScreenScale::of(window->screen());
+    const CaptureRegion area = overlay::to_device_region(window->frameGeometry(), scale);
+    if (!engine_rules::overlaps(area, *region)) return false;
+    const bool movable = window == overlay || window == overlay->dock_bubble;
+    const std::optional<CaptureRegion> place =
+        movable ? engine_rules::place_outside(area, *region, region_of(overlay::device_geometry(scale)))
+                : std::nullopt;
+    if (place) {
+        window->move(overlay::to_logical_rect(*place, scale).topLeft());
+        LOG.info("A window of Tolvaro's moved off the capture region.");
+    } else if (hide_without_room) {
+        window->hide();
+        LOG.info("A window of Tolvaro's hidden: it stood over the capture region.");
+    }
+    return true;
+}
+
+bool TolvaroApp::_clear_own_windows_from_region() {
+    bool cleared = false;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || window == region_selector.data()) continue;
+        cleared = _keep_out_of_region(window, true) || cleared;
+    }
+    return cleared;
+}
+
+bool TolvaroApp::eventFilter(QObject* watched, QEvent* event) {
+    // Sent before the window is mapped: it never appears over the region.
+    if (event->type() == QEvent::Show) _keep_out_of_region(qobject_cast<QWidget*>(watched), false);
+    return QObject::eventFilter(watched, event);
+}
+
+void TolvaroApp::_clip_saved_region() {
+    const std::optional<CaptureRegion> saved = capture->region();
+    if (!saved || !saved->is_valid()) return;
+    const std::optional<CaptureRegion> desktop = capture::ScreenCapture::desktop();
+    if (!desktop) return;  // the capture reports an unreachable screen when it comes
+    const CaptureRegion visible = capture::clip_region(*saved, *desktop);
+    if (!visible.is_valid()) {
+        LOG.warning("The saved capture region lies outside every screen.");
+        overlay->set_status(STATUS_SAVED_REGION_OFF_SCREEN);
+        return;
+    }
+    if (visible == *saved) return;
+    LOG.info("The saved capture region reaches past the desktop: clipped to it.");
+    capture->set_region(visible);
 }
 
 void TolvaroApp::_process_capture(const Services& s, const CaptureJob& job) {
@@ -296,9 +386,10 @@ void TolvaroApp::_process_capture(const Services& s, const CaptureJob& job) {
         if (job.watch) LOG.info("Watch capture: " + message.toStdString());
         else emit s.worker_signals->error(message);
     };
-    const cv::Mat image = job.watch ? job.band : s.capture->capture();
+    capture::GrabFailure grab_failure = capture::GrabFailure::none;
+    const cv::Mat image = job.watch ? job.band : s.capture->capture(&grab_failure);
     if (image.empty()) {
-        fail(ERROR_NOTHING_GRABBED);
+        fail(grab_failure == capture::GrabFailure::off_screen ? ERROR_OFF_SCREEN : ERROR_NOTHING_GRABBED);
         return;
     }
     // The saved words do not depend on the text: their two local and remote
@@ -334,7 +425,13 @@ void TolvaroApp::_process_capture(const Services& s, const CaptureJob& job) {
 
 void TolvaroApp::show_results(const CaptureResult& result, const QSet<QString>& known_words) {
     overlay->update_content(result, known_words);
+    _report_translation(result);
     show_overlay();
+}
+
+void TolvaroApp::_report_translation(const CaptureResult& result) {
+    if (result.translation_failure == TranslationFailure::none) return;
+    overlay->set_status(qs(engine_rules::translation_failed_line(result.translation_failure)));
 }
 
 void TolvaroApp::show_error(const QString& message) {
@@ -346,6 +443,7 @@ void TolvaroApp::show_error(const QString& message) {
 void TolvaroApp::set_auto_capture(bool on) {
     config_mgr->set("auto_capture", on);
     _apply_auto_capture(on);
+    if (on) _clear_own_windows_from_region();
     if (on && !ensure_region_selected()) return;
     overlay->set_status(on ? STATUS_AUTO_ON : STATUS_AUTO_OFF);
 }
@@ -374,9 +472,14 @@ void TolvaroApp::_apply_auto_capture(bool on) {
 void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& ticket) {
     // Turned off or a selection opened since the sample: the ticket ends here.
     if (!watcher || watcher->paused()) return;
-    CaptureJob job{true, band, overlay->capture_history.empty() ? "" : overlay->capture_history.front().sentence,
-                   ticket};
-    run_detached("Watch capture", [services = _services(), job = std::move(job)] { _process_capture(services, job); });
+    // The band may show a window of Tolvaro's: it leaves, the band changes,
+    // and what lies beneath is read once it stands still.
+    if (_clear_own_windows_from_region()) {
+        LOG.info("Watch capture skipped: a window of Tolvaro's stood over the region.");
+        return;
+    }
+    _submit_capture({true, band, overlay->capture_history.empty() ? "" : overlay->capture_history.front().sentence,
+                     ticket});
 }
 
 void TolvaroApp::show_watch_results(const CaptureResult& result, const QSet<QString>& known_words) {
@@ -384,6 +487,7 @@ void TolvaroApp::show_watch_results(const CaptureResult& result, const QSet<QStr
     const auto& history = overlay->capture_history;
     if (!history.empty() && engine_rules::same_sentence(result.sentence, history.front().sentence)) return;
     overlay->show_result_quietly(result, known_words);
+    _report_translation(result);
 }
 
 void TolvaroApp::_ensure_lang_packs(const Services& s) {
@@ -409,10 +513,9 @@ void TolvaroApp::save_word(const QString& word, const QString& translation, cons
     // The first lookup of the run reads the word list (a local file).
     auto [level, category] = word_levels::lookup(word.toStdString());
     overlay->set_status(qs(engine_rules::saving_status_line(word.toStdString())));
-    run_detached("Save", [bridge = bridge, sig = worker_signals, word = word.toStdString(),
-                          translation = translation.toStdString(), example = example.toStdString(),
-                          type = type.toStdString(), language = language.toStdString(), level = level,
-                          category = category] {
+    auto save = [bridge = bridge, sig = worker_signals, word = word.toStdString(),
+                 translation = translation.toStdString(), example = example.toStdString(), type = type.toStdString(),
+                 language = language.toStdString(), level = level, category = category] {
         std::pair<bool, std::optional<std::string>> outcome{false, std::nullopt};
         try {
             outcome = bridge->add_word(word, translation, example, level, category, language, type);
@@ -422,12 +525,18 @@ void TolvaroApp::save_word(const QString& word, const QString& translation, cons
             outcome = {false, "connection_error"};
         }
         emit sig->word_saved(qs(word), outcome.first, qs(outcome.second.value_or("")));
-    });
+    };
+    // Saves run one after another; a click beyond the queue is answered at once.
+    const WorkLane::Accepted accepted = _save_lane.submit(std::move(save));
+    if (accepted == WorkLane::Accepted::refused) on_word_saved(word, false, QStringLiteral("busy"));
 }
 
 void TolvaroApp::on_word_saved(const QString& word, bool success, const QString& error) {
     if (success) LOG.info("Added word to dictionary: " + word.toStdString());
     overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), success, error.toStdString())));
+    const bool saved = engine_rules::save_counts_as_saved(success, error.toStdString());
+    overlay->show_save_outcome(word, saved,
+                               saved ? QString() : qs(engine_rules::save_failure_reason(error.toStdString())));
 }
 
 void TolvaroApp::quit() {

@@ -2,6 +2,7 @@
 
 #include "common/types.hpp"
 #include "net/socket.hpp"
+#include "roles/engine/work_lane.hpp"
 
 #include <QMetaType>
 #include <QObject>
@@ -15,7 +16,9 @@
 #include <optional>
 
 class QAction;
+class QEvent;
 class QTimer;
+class QWidget;
 
 namespace cv {
 class Mat;
@@ -74,6 +77,15 @@ public:
     static constexpr int SHOW_DELAYS_MS[] = {0, 250, 800};
     static constexpr int BALLOON_MS = 3000;
     static constexpr int WARM_UP_DELAY_MS = 1000;
+    // One capture in flight and at most this many waiting; a further request
+    // takes the waiting one's place (the latest wins).
+    static constexpr std::size_t MAX_WAITING_CAPTURES = 1;
+    // Saves run one at a time; a click beyond this many waiting is refused
+    // and its card stays ready.
+    static constexpr std::size_t MAX_WAITING_SAVES = 8;
+    // A window of Tolvaro's moved off the region or hidden just before a
+    // grab: the time the screen gets to show what lies beneath.
+    static constexpr int OWN_WINDOWS_SETTLE_MS = 150;
 
     TolvaroApp();
     ~TolvaroApp() override;
@@ -117,6 +129,10 @@ public:
 
     void quit();
 
+    // The lanes the workers run on (read by tests).
+    const WorkLane& capture_lane() const { return _capture_lane; }
+    const WorkLane& save_lane() const { return _save_lane; }
+
     // Shared with the workers, which keep them alive while they run.
     std::shared_ptr<ConfigManager> config_mgr;
     std::shared_ptr<tolvaro::capture::ScreenCapture> capture;
@@ -134,11 +150,27 @@ public:
     // Present while watch mode is on.
     std::unique_ptr<tolvaro::watch::SubtitleWatcher> watcher;
 
+protected:
+    // Tolvaro's panel and bubble leave the region whenever they are shown.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Services;
     struct CaptureJob;
     Services _services() const;
     static void _process_capture(const Services& services, const CaptureJob& job);
+    void _submit_capture(CaptureJob job);
+    // Moves `window` beside the region when it covers part of it; without
+    // room there, hides it when `hide_without_room`. True when it covered it.
+    bool _keep_out_of_region(QWidget* window, bool hide_without_room);
+    // Every visible window of Tolvaro's except the selector leaves the
+    // region: the panel and the bubble move, the rest (the start balloon, a
+    // menu, a tooltip) hide. True when any stood over it.
+    bool _clear_own_windows_from_region();
+    // A saved region reaching past the desktop is clipped (in memory, the
+    // file keeps it); one outside every screen is reported.
+    void _clip_saved_region();
+    void _report_translation(const tolvaro::CaptureResult& result);
     void _apply_auto_capture(bool on);
     void _on_subtitle(const cv::Mat& band, const tolvaro::watch::CaptureTicket& ticket);
     static void _ensure_lang_packs(const Services& services);
@@ -146,6 +178,8 @@ private:
 
     std::optional<net::Socket> _lock_socket;
     QTimer* _lock_timer = nullptr;
+    WorkLane _capture_lane{"Capture", MAX_WAITING_CAPTURES, WorkLane::WhenFull::replace_newest};
+    WorkLane _save_lane{"Save", MAX_WAITING_SAVES, WorkLane::WhenFull::refuse};
 };
 
 }  // namespace tolvaro::engine

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tolvaro::engine {
+
+// Jobs run one after another, in the order they were accepted, on at most one
+// thread of the lane's own: a flood of requests costs no threads and no
+// requests beyond the bound. The thread starts with the first job and ends
+// once nothing waits, so an idle lane holds none. A job still running when
+// the lane goes keeps what it captured and ends on its own; nothing waits for
+// it (quitting never blocks on a request).
+class WorkLane {
+public:
+    using Job = std::function<void()>;
+
+    // What a full lane does with one more job.
+    enum class WhenFull {
+        replace_newest,  // the newest waiting job gives way to it (the latest wins)
+        refuse,          // it is not taken
+    };
+    enum class Accepted { started, queued, replaced, refused };
+
+    // `name` goes to the log line of a job that fails.
+    WorkLane(const char* name, std::size_t max_waiting, WhenFull when_full);
+    ~WorkLane();
+    WorkLane(const WorkLane&) = delete;
+    WorkLane& operator=(const WorkLane&) = delete;
+
+    // A job of a lower `rank` never replaces a waiting one of a higher rank:
+    // it is refused instead. A job given up (replaced, refused, or waiting
+    // when the lane goes) is destroyed without running.
+    Accepted submit(Job job, int rank = 0);
+
+    // Jobs waiting, and whether one runs (for tests and the log).
+    std::size_t waiting() const;
+    bool running() const;
+
+private:
+    struct Entry {
+        Job job;
+        int rank = 0;
+    };
+    struct State {
+        const char* name;
+        std::size_t max_waiting;
+        WhenFull when_full;
+        mutable std::mutex mutex;
+        std::deque<Entry> waiting;
+        bool running = false;  // a thread of the lane is alive
+        bool closed = false;
+    };
+    static void _drain(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> _state;
+};
+
+}  // namespace tolvaro::engine
