@@ -1,7 +1,7 @@
 #include "dictionary/session_client.hpp"
 
 #include "common/deployment.hpp"
-#include "dictionary/supabase_config.hpp"
+#include "common/supabase_config.hpp"
 #include "net/http_client.hpp"
 
 namespace tolvaro::session_client {

@@ -1,6 +1,6 @@
 #include "dictionary/dictionary_bridge.hpp"
 #include "dictionary/session_client.hpp"
-#include "dictionary/supabase_config.hpp"
+#include "common/supabase_config.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/refusing_port.hpp"

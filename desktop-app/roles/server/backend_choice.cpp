@@ -1,6 +1,6 @@
 #include "roles/server/backend_choice.hpp"
 
-#include "common/deployment.hpp"
+#include "common/supabase_config.hpp"
 #include "common/logging.hpp"
 #include "common/utf8_path.hpp"
 #include "net/http_client.hpp"
@@ -14,13 +14,6 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
-
-#ifndef TOLVARO_SUPABASE_URL
-#define TOLVARO_SUPABASE_URL ""
-#endif
-#ifndef TOLVARO_SUPABASE_ANON_KEY
-#define TOLVARO_SUPABASE_ANON_KEY ""
-#endif
 
 namespace fs = std::filesystem;
 
@@ -222,9 +215,8 @@ std::optional<Backend> backend_from_json(const nlohmann::json& value, std::strin
 }
 
 Backend deployment_backend() {
-    std::string url = deployment_setting("SUPABASE_URL", TOLVARO_SUPABASE_URL);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    std::string key = deployment_setting("SUPABASE_ANON_KEY", TOLVARO_SUPABASE_ANON_KEY);
+    std::string url = supabase_config::SUPABASE_URL();
+    std::string key = supabase_config::SUPABASE_ANON_KEY();
     if (url.empty() || key.empty()) return Backend{};
     return Backend{Backend::Mode::cloud, std::move(url), std::move(key)};
 }

@@ -1,4 +1,4 @@
-#include "dictionary/supabase_config.hpp"
+#include "common/supabase_config.hpp"
 
 #include "common/deployment.hpp"
 
