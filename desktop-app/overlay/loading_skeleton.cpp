@@ -21,7 +21,7 @@ LoadingSkeleton::LoadingSkeleton(QObject* timer_owner) : _timer_owner(timer_owne
 void LoadingSkeleton::show_in(QWidget* area, QVBoxLayout* layout) {
     auto add_item = [&](int height, const char* tone, int radius) {
         auto* item = new QFrame(area);
-        item->setObjectName(QStringLiteral("skeletonItem"));
+        item->setObjectName(QString::fromLatin1(ITEM_NAME));
         item->setFixedHeight(height);
         item->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(tone).arg(radius));
         layout->insertWidget(layout->count() - 1, item);
@@ -34,7 +34,7 @@ void LoadingSkeleton::show_in(QWidget* area, QVBoxLayout* layout) {
 
     _pulse_state = 0;
     _pulse = new QTimer(_timer_owner);
-    _pulse->setObjectName(QStringLiteral("skeletonPulse"));
+    _pulse->setObjectName(QString::fromLatin1(PULSE_NAME));
     _pulse->setInterval(PULSE_MS);
     QObject::connect(_pulse, &QTimer::timeout, _pulse, [this] { _tick(); });
     _pulse->start();

@@ -16,6 +16,9 @@ namespace tolvaro::overlay {
 class LoadingSkeleton {
 public:
     static constexpr int PULSE_MS = 420;
+    // Object names of the bars and of the pulse timer, for tools that look.
+    static constexpr char ITEM_NAME[] = "skeletonItem";
+    static constexpr char PULSE_NAME[] = "skeletonPulse";
 
     // The pulse timer is a child of `timer_owner`.
     explicit LoadingSkeleton(QObject* timer_owner);

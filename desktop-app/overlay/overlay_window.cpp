@@ -150,8 +150,8 @@ void OverlayWindow::_init_ui() {
     _auto_capture_btn->setToolTip(QStringLiteral("Otomatik Yakala"));
     _auto_capture_btn->setCheckable(true);
     _auto_capture_btn->setStyleSheet(secondary_button_style() +
-                                    QStringLiteral("QPushButton:checked { background: %1; color: %2; border-color: %1; }")
-                                        .arg(EMERALD, EMERALD_INK));
+                                     QStringLiteral("QPushButton:checked { background: %1; color: %2; border-color: %1; }")
+                                         .arg(EMERALD, EMERALD_INK));
     for (QPushButton* button : {capture_btn, _auto_capture_btn, _region_btn, _clear_region_btn})
         button->setCursor(Qt::PointingHandCursor);
     connect(capture_btn, &QPushButton::clicked, this, &OverlayWindow::on_capture_clicked);
@@ -166,14 +166,14 @@ void OverlayWindow::_init_ui() {
 
     // Status line.
     _status_label = new QLabel(QStringLiteral("Bir kez bolge secmen yeterli.\nSonra Ekran Yakala ile o an ekranda "
-                                             "gorunen alt yaziyi cevirebilirsin."),
-                              container);
+                                              "gorunen alt yaziyi cevirebilirsin."),
+                               container);
     _status_label->setObjectName(panel_part::STATUS);
     _status_label->setTextFormat(Qt::PlainText);
     _status_label->setWordWrap(true);
     _status_label->setStyleSheet(QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 14px;"
-                                               " padding: 12px; font-size: 12px;")
-                                    .arg(OX_BG_RAISED, TEXT_MUTED_3, OX_BORDER));
+                                                " padding: 12px; font-size: 12px;")
+                                     .arg(OX_BG_RAISED, TEXT_MUTED_3, OX_BORDER));
     main_layout->addWidget(_status_label);
 
     // History.
@@ -209,9 +209,9 @@ void OverlayWindow::_init_ui() {
     _sentence_card = new QFrame(_words_widget);
     _sentence_card->setObjectName(QStringLiteral("sentenceCard"));
     _sentence_card->setStyleSheet(QStringLiteral("QFrame#sentenceCard { background: qlineargradient(x1:0, y1:0, x2:1, "
-                                                "y2:1, stop:0 %1, stop:1 %2); border: 1px solid %3;"
-                                                " border-radius: 16px; }")
-                                     .arg(OX_BG_RAISED, OX_BG_MUTED, OX_BORDER_L));
+                                                 "y2:1, stop:0 %1, stop:1 %2); border: 1px solid %3;"
+                                                 " border-radius: 16px; }")
+                                      .arg(OX_BG_RAISED, OX_BG_MUTED, OX_BORDER_L));
     auto* sentence_layout = new QVBoxLayout(_sentence_card);
     sentence_layout->setContentsMargins(14, 12, 14, 12);
     sentence_layout->setSpacing(6);

@@ -39,7 +39,7 @@ inline constexpr char SENTENCE[] = "sentenceLabel";
 inline constexpr char TRANSLATION[] = "translationLabel";
 inline constexpr char WORDS[] = "wordsArea";
 inline constexpr char WORDS_SCROLL[] = "wordsScroll";
-inline constexpr char SKELETON_ITEM[] = "skeletonItem";
+inline constexpr const char* SKELETON_ITEM = LoadingSkeleton::ITEM_NAME;
 }  // namespace panel_part
 
 // The capture engine's main window: header, actions, status line, capture

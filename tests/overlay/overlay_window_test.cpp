@@ -191,7 +191,7 @@ TEST(OverlayWindow, SkeletonTwiceLeavesOneSkeletonAndOnePulse) {
     for (int i = 0; i < 3; ++i) widths.push_back(items[i]->maximumWidth());
     EXPECT_EQ(widths, (std::vector<int>{int(available * 0.92), int(available * 0.65), int(available * 0.78)}));
     EXPECT_EQ(running_pulse_timers(w), 1);
-    auto* pulse = w.findChild<QTimer*>("skeletonPulse");
+    auto* pulse = w.findChild<QTimer*>(LoadingSkeleton::PULSE_NAME);
     ASSERT_NE(pulse, nullptr);
     EXPECT_EQ(pulse->interval(), 420);
 
