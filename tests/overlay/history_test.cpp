@@ -25,8 +25,9 @@ using tolvaro::testing::sample_result;
 
 std::vector<HistoryRow*> rows(const OverlayWindow& w) {
     std::vector<HistoryRow*> out;
-    for (int i = 0; i < probe(w).history_list_layout->count(); ++i)
-        if (auto* row = qobject_cast<HistoryRow*>(probe(w).history_list_layout->itemAt(i)->widget())) out.push_back(row);
+    const QVBoxLayout* list = probe(w).history_list_layout;
+    for (int i = 0; i < list->count(); ++i)
+        if (auto* row = qobject_cast<HistoryRow*>(list->itemAt(i)->widget())) out.push_back(row);
     return out;
 }
 

@@ -31,7 +31,8 @@ using tolvaro::testing::word_entry;
 // What stands between the sentence card and the trailing stretch.
 std::vector<QWidget*> result_items(const OverlayWindow& w) {
     std::vector<QWidget*> items;
-    for (int i = 1; i < probe(w).words_layout->count() - 1; ++i) items.push_back(probe(w).words_layout->itemAt(i)->widget());
+    const QVBoxLayout* layout = probe(w).words_layout;
+    for (int i = 1; i < layout->count() - 1; ++i) items.push_back(layout->itemAt(i)->widget());
     return items;
 }
 
