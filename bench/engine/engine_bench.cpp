@@ -427,7 +427,7 @@ CaptureRun run_capture(engine::TolvaroApp& app, CaptureWaiter& waiter, const std
     CaptureRun run;
     run.concurrent = concurrent;
     app.translator = translator;
-    const std::size_t before = app.overlay->capture_history.size();
+    const std::size_t before = app.overlay->history().size();
     reset_stage_record();
     waiter.arm();
     const double start = now_ms();
@@ -435,9 +435,9 @@ CaptureRun run_capture(engine::TolvaroApp& app, CaptureWaiter& waiter, const std
     auto end = waiter.wait(CAPTURE_TIMEOUT_MS);
     run.rec = stage_record();
     run.rss_mb = resident_mb();
-    const auto& history = app.overlay->capture_history;
-    const bool grew = history.size() > before || history.size() == overlay::OverlayWindow::HISTORY_LIMIT;
-    run.ok = end && grew && !history.empty() && history.front().sentence == run.rec.text;
+    const auto& history = app.overlay->history();
+    const bool grew = history.size() > before || history.size() == tolvaro::history::HISTORY_LIMIT;
+    run.ok = end && grew && !history.empty() && history.latest_sentence() == run.rec.text;
     if (!run.ok) {
         std::printf("  capture failed: %s\n", end ? "the history did not grow" : waiter.error().c_str());
         return run;

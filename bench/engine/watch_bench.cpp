@@ -154,9 +154,9 @@ WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
             continue;
         }
         latencies.push_back(done_ms - shown);
-        const auto& history = app.overlay->capture_history;
+        const auto& history = app.overlay->history();
         std::printf("  change %2d: %6.1f ms  \"%s\"\n", i, done_ms - shown,
-                    history.empty() ? "" : history.front().sentence.c_str());
+                    history.latest_sentence().c_str());
         pump_for(BETWEEN_CHANGES_MS + (i * PHASE_STEP_MS) % watch::SubtitleWatcher::SAMPLE_INTERVAL_MS);
     }
     const Spread3 latency = spread_of(latencies);

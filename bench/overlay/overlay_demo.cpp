@@ -54,7 +54,7 @@ QWidget* enter_state(const QString& state, OverlayWindow& panel, std::unique_ptr
         if (state == "result-scrolled") {
             // Down to the cards of the words already saved.
             settle();
-            if (auto* area = qobject_cast<QScrollArea*>(panel.words_widget->parentWidget()->parentWidget()))
+            if (auto* area = panel.findChild<QScrollArea*>(panel_part::WORDS_SCROLL))
                 area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2);
         }
         return &panel;
@@ -68,8 +68,8 @@ QWidget* enter_state(const QString& state, OverlayWindow& panel, std::unique_ptr
     if (state == "bubble" || state == "bubble-menu") {
         panel.show();
         panel.collapse_to_bubble();
-        if (state == "bubble-menu") panel.dock_bubble->toggle_menu();
-        return panel.dock_bubble;
+        if (state == "bubble-menu") panel.dock_bubble()->toggle_menu();
+        return panel.dock_bubble();
     }
     if (state == "selector") {
         CaptureRegion region;

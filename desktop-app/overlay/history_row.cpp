@@ -16,7 +16,7 @@ QString history_row_text(const std::string& sentence) {
            QStringLiteral("...");
 }
 
-HistoryRow::HistoryRow(HistoryEntry entry, QWidget* parent) : QFrame(parent), entry(std::move(entry)) {
+HistoryRow::HistoryRow(HistoryEntry entry, QWidget* parent) : QFrame(parent), _entry(std::move(entry)) {
     setCursor(Qt::PointingHandCursor);
     setStyleSheet(QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 10px; }"
                                  "QFrame:hover { background: %3; border-color: %4; }")
@@ -26,12 +26,12 @@ HistoryRow::HistoryRow(HistoryEntry entry, QWidget* parent) : QFrame(parent), en
     layout->setContentsMargins(10, 7, 10, 7);
     layout->setSpacing(8);
 
-    auto* time_label = new QLabel(QString::fromStdString(this->entry.time), this);
+    auto* time_label = new QLabel(QString::fromStdString(_entry.time), this);
     time_label->setStyleSheet(
         QStringLiteral("font-size: 11px; color: %1; background: transparent;").arg(TEXT_MUTED_1));
     time_label->setFixedWidth(38);
 
-    auto* text_label = new QLabel(history_row_text(this->entry.sentence), this);
+    auto* text_label = new QLabel(history_row_text(_entry.sentence), this);
     // Recognised text is shown as it stands, never as markup.
     text_label->setTextFormat(Qt::PlainText);
     text_label->setStyleSheet(QStringLiteral("font-size: 12px; color: %1; background: transparent;").arg(TEXT_LIGHT));

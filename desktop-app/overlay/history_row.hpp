@@ -1,22 +1,14 @@
 #pragma once
 
-#include "common/types.hpp"
+#include "history/capture_history.hpp"
 
 #include <QFrame>
 
 #include <string>
-#include <vector>
 
 namespace tolvaro::overlay {
 
-// One remembered result of this run; nothing changes it once made.
-struct HistoryEntry {
-    std::string sentence;
-    std::string translation;
-    std::vector<WordEntry> words;
-    std::string language;
-    std::string time;  // "HH:MM", local time of the capture
-};
+using history::HistoryEntry;
 
 // Longest sentence a row shows whole, in code points.
 inline constexpr int HISTORY_TEXT_LIMIT = 46;
@@ -31,13 +23,16 @@ class HistoryRow : public QFrame {
 public:
     explicit HistoryRow(HistoryEntry entry, QWidget* parent = nullptr);
 
-    HistoryEntry entry;
+    const HistoryEntry& entry() const { return _entry; }
 
 signals:
     void clicked_signal();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    HistoryEntry _entry;
 };
 
 }  // namespace tolvaro::overlay

@@ -1,5 +1,6 @@
 #include "overlay/overlay_window.hpp"
 
+#include "overlay/button_styles.hpp"
 #include "overlay/dock_bubble.hpp"
 #include "overlay/theme.hpp"
 #include "overlay/word_widget.hpp"
@@ -15,15 +16,14 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 namespace tolvaro::overlay {
 namespace {
-
-const char* const BASE_WIDTH_RATIO = "baseWidthRatio";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -50,22 +50,27 @@ QScrollArea* make_scroll_area(QWidget* content) {
     return area;
 }
 
+std::set<std::string> to_std_set(const QSet<QString>& words) {
+    std::set<std::string> out;
+    for (const QString& word : words) out.insert(word.toStdString());
+    return out;
+}
+
 }  // namespace
 
-OverlayWindow::OverlayWindow(QWidget* parent) : QWidget(parent) {
+OverlayWindow::OverlayWindow(QWidget* parent)
+    : QWidget(parent), _frame(this, QSize(MIN_WIDTH, MIN_HEIGHT)), _skeleton(this) {
     apply_window_setup(this);
-    dock_bubble = new DockBubble;
-    connect(dock_bubble, &DockBubble::expand_requested, this, &OverlayWindow::expand_from_dock);
-    connect(dock_bubble, &DockBubble::quick_capture_requested, this, &OverlayWindow::quick_capture_from_bubble);
-    init_ui();
+    _dock_bubble = new DockBubble;
+    connect(_dock_bubble, &DockBubble::expand_requested, this, &OverlayWindow::expand_from_dock);
+    connect(_dock_bubble, &DockBubble::quick_capture_requested, this, &OverlayWindow::quick_capture_from_bubble);
+    _init_ui();
 }
 
 // The bubble is a window of its own, so the panel owns it by hand.
-OverlayWindow::~OverlayWindow() { delete dock_bubble; }
+OverlayWindow::~OverlayWindow() { delete _dock_bubble; }
 
-void OverlayWindow::init_ui() {
-    // Moves without a button must arrive for the edge-zone cursors.
-    setMouseTracking(true);
+void OverlayWindow::_init_ui() {
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     resize(470, 620);
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -74,8 +79,8 @@ void OverlayWindow::init_ui() {
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    container = new QFrame(this);
-    container->setObjectName(QStringLiteral("overlayContainer"));
+    auto* container = new QFrame(this);
+    container->setObjectName(panel_part::CONTAINER);
     container->setStyleSheet(
         QStringLiteral("QFrame#overlayContainer { background: %1; border: 1px solid %2; border-radius: 22px; }"
                        "QLabel { color: %3; font-family: %4; }")
@@ -90,7 +95,8 @@ void OverlayWindow::init_ui() {
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
     if (auto logo = load_logo()) {
-        logo_label = new QLabel(container);
+        auto* logo_label = new QLabel(container);
+        logo_label->setObjectName(panel_part::LOGO);
         logo_label->setPixmap(
             tint_pixmap(*logo, GOLD).scaled(26, 26, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         header->addWidget(logo_label);
@@ -106,16 +112,17 @@ void OverlayWindow::init_ui() {
     header->addLayout(titles);
     header->addStretch();
 
-    auto icon_button = [this](const char* kind, const QString& tooltip) {
+    auto icon_button = [container](const char* kind, const char* name, const QString& tooltip) {
         auto* button = make_icon_button(new QPushButton(container), QString::fromLatin1(kind), tooltip);
+        button->setObjectName(name);
         button->setCursor(Qt::PointingHandCursor);
         button->setFixedSize(38, 32);
         button->setStyleSheet(icon_button_style());
         return button;
     };
-    history_btn = icon_button("history", QStringLiteral("Geçmiş"));
-    collapse_btn = icon_button("collapse", QStringLiteral("Daireye Küçült"));
-    close_btn = icon_button("close", QStringLiteral("Kapat"));
+    QPushButton* history_btn = icon_button("history", panel_part::HISTORY_BUTTON, QStringLiteral("Geçmiş"));
+    QPushButton* collapse_btn = icon_button("collapse", panel_part::COLLAPSE_BUTTON, QStringLiteral("Daireye Küçült"));
+    QPushButton* close_btn = icon_button("close", panel_part::CLOSE_BUTTON, QStringLiteral("Kapat"));
     connect(history_btn, &QPushButton::clicked, this, &OverlayWindow::toggle_history);
     connect(collapse_btn, &QPushButton::clicked, this, &OverlayWindow::collapse_to_bubble);
     connect(close_btn, &QPushButton::clicked, this, &OverlayWindow::fade_out);
@@ -127,116 +134,107 @@ void OverlayWindow::init_ui() {
     // Actions.
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
-    capture_btn = new QPushButton(QStringLiteral("Ekran Yakala"), container);
+    auto* capture_btn = new QPushButton(QStringLiteral("Ekran Yakala"), container);
+    capture_btn->setObjectName(panel_part::CAPTURE_BUTTON);
     capture_btn->setStyleSheet(primary_button_style(GOLD, GOLD_INK, GOLD_LIGHT));
-    region_btn = new QPushButton(QStringLiteral("Bolge Sec"), container);
-    region_btn->setStyleSheet(secondary_button_style());
-    clear_region_btn = new QPushButton(QStringLiteral("Sil"), container);
-    clear_region_btn->setFixedWidth(64);
-    clear_region_btn->setStyleSheet(secondary_button_style());
-    clear_region_btn->hide();
-    auto_capture_btn = new QPushButton(QStringLiteral("Otomatik"), container);
-    auto_capture_btn->setToolTip(QStringLiteral("Otomatik Yakala"));
-    auto_capture_btn->setCheckable(true);
-    auto_capture_btn->setStyleSheet(secondary_button_style() +
-                                    QStringLiteral("QPushButton:checked { background: %1; color: %2; border-color: %1; }")
-                                        .arg(EMERALD, EMERALD_INK));
-    for (QPushButton* button : {capture_btn, auto_capture_btn, region_btn, clear_region_btn})
+    _region_btn = new QPushButton(QStringLiteral("Bolge Sec"), container);
+    _region_btn->setObjectName(panel_part::REGION_BUTTON);
+    _region_btn->setStyleSheet(secondary_button_style());
+    _clear_region_btn = new QPushButton(QStringLiteral("Sil"), container);
+    _clear_region_btn->setObjectName(panel_part::CLEAR_REGION_BUTTON);
+    _clear_region_btn->setFixedWidth(64);
+    _clear_region_btn->setStyleSheet(secondary_button_style());
+    _clear_region_btn->hide();
+    _auto_capture_btn = new QPushButton(QStringLiteral("Otomatik"), container);
+    _auto_capture_btn->setObjectName(panel_part::AUTO_CAPTURE_BUTTON);
+    _auto_capture_btn->setToolTip(QStringLiteral("Otomatik Yakala"));
+    _auto_capture_btn->setCheckable(true);
+    _auto_capture_btn->setStyleSheet(secondary_button_style() +
+                                     QStringLiteral("QPushButton:checked { background: %1; color: %2; border-color: %1; }")
+                                         .arg(EMERALD, EMERALD_INK));
+    for (QPushButton* button : {capture_btn, _auto_capture_btn, _region_btn, _clear_region_btn})
         button->setCursor(Qt::PointingHandCursor);
     connect(capture_btn, &QPushButton::clicked, this, &OverlayWindow::on_capture_clicked);
-    connect(auto_capture_btn, &QPushButton::clicked, this, &OverlayWindow::auto_capture_toggled);
-    connect(region_btn, &QPushButton::clicked, this, &OverlayWindow::select_region_signal);
-    connect(clear_region_btn, &QPushButton::clicked, this, &OverlayWindow::clear_region_signal);
+    connect(_auto_capture_btn, &QPushButton::clicked, this, &OverlayWindow::auto_capture_toggled);
+    connect(_region_btn, &QPushButton::clicked, this, &OverlayWindow::select_region_signal);
+    connect(_clear_region_btn, &QPushButton::clicked, this, &OverlayWindow::clear_region_signal);
     actions->addWidget(capture_btn, 1);
-    actions->addWidget(auto_capture_btn);
-    actions->addWidget(region_btn, 1);
-    actions->addWidget(clear_region_btn);
+    actions->addWidget(_auto_capture_btn);
+    actions->addWidget(_region_btn, 1);
+    actions->addWidget(_clear_region_btn);
     main_layout->addLayout(actions);
 
     // Status line.
-    status_label = new QLabel(QStringLiteral("Bir kez bolge secmen yeterli.\nSonra Ekran Yakala ile o an ekranda "
-                                             "gorunen alt yaziyi cevirebilirsin."),
-                              container);
-    status_label->setTextFormat(Qt::PlainText);
-    status_label->setWordWrap(true);
-    status_label->setStyleSheet(QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 14px;"
-                                               " padding: 12px; font-size: 12px;")
-                                    .arg(OX_BG_RAISED, TEXT_MUTED_3, OX_BORDER));
-    main_layout->addWidget(status_label);
+    _status_label = new QLabel(QStringLiteral("Bir kez bolge secmen yeterli.\nSonra Ekran Yakala ile o an ekranda "
+                                              "gorunen alt yaziyi cevirebilirsin."),
+                               container);
+    _status_label->setObjectName(panel_part::STATUS);
+    _status_label->setTextFormat(Qt::PlainText);
+    _status_label->setWordWrap(true);
+    _status_label->setStyleSheet(QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 14px;"
+                                                " padding: 12px; font-size: 12px;")
+                                     .arg(OX_BG_RAISED, TEXT_MUTED_3, OX_BORDER));
+    main_layout->addWidget(_status_label);
 
     // History.
-    history_panel = new QFrame(container);
-    history_panel->setStyleSheet(
+    _history_panel = new QFrame(container);
+    _history_panel->setObjectName(panel_part::HISTORY_PANEL);
+    _history_panel->setStyleSheet(
         QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 14px; }").arg(OX_BG_MUTED, OX_BORDER));
-    auto* history_layout = new QVBoxLayout(history_panel);
+    auto* history_layout = new QVBoxLayout(_history_panel);
     history_layout->setContentsMargins(10, 10, 10, 10);
     history_layout->setSpacing(6);
-    auto* history_title = new QLabel(QStringLiteral("Bu oturumda yakalananlar"), history_panel);
+    auto* history_title = new QLabel(QStringLiteral("Bu oturumda yakalananlar"), _history_panel);
     history_title->setStyleSheet(
         QStringLiteral("font-size: 11px; font-weight: 700; color: %1; letter-spacing: 0.5px;").arg(TEXT_MUTED_1));
     history_layout->addWidget(history_title);
-    history_list_widget = new QWidget;
-    history_list_layout = new QVBoxLayout(history_list_widget);
-    history_list_layout->setContentsMargins(0, 0, 0, 0);
-    history_list_layout->setSpacing(4);
-    history_list_layout->addStretch();
-    QScrollArea* history_scroll = make_scroll_area(history_list_widget);
+    _history_list_widget = new QWidget;
+    _history_list_widget->setObjectName(panel_part::HISTORY_LIST);
+    _history_list_layout = new QVBoxLayout(_history_list_widget);
+    _history_list_layout->setContentsMargins(0, 0, 0, 0);
+    _history_list_layout->setSpacing(4);
+    _history_list_layout->addStretch();
+    QScrollArea* history_scroll = make_scroll_area(_history_list_widget);
     history_scroll->setFixedHeight(160);
     history_layout->addWidget(history_scroll);
-    history_panel->hide();
-    main_layout->addWidget(history_panel);
+    _history_panel->hide();
+    main_layout->addWidget(_history_panel);
 
     // Results.
-    words_widget = new QWidget;
-    words_layout = new QVBoxLayout(words_widget);
-    words_layout->setContentsMargins(0, 0, 0, 0);
-    words_layout->setSpacing(6);
-    sentence_card = new QFrame(words_widget);
-    sentence_card->setObjectName(QStringLiteral("sentenceCard"));
-    sentence_card->setStyleSheet(QStringLiteral("QFrame#sentenceCard { background: qlineargradient(x1:0, y1:0, x2:1, "
-                                                "y2:1, stop:0 %1, stop:1 %2); border: 1px solid %3;"
-                                                " border-radius: 16px; }")
-                                     .arg(OX_BG_RAISED, OX_BG_MUTED, OX_BORDER_L));
-    auto* sentence_layout = new QVBoxLayout(sentence_card);
+    _words_widget = new QWidget;
+    _words_widget->setObjectName(panel_part::WORDS);
+    _words_layout = new QVBoxLayout(_words_widget);
+    _words_layout->setContentsMargins(0, 0, 0, 0);
+    _words_layout->setSpacing(6);
+    _sentence_card = new QFrame(_words_widget);
+    _sentence_card->setObjectName(QStringLiteral("sentenceCard"));
+    _sentence_card->setStyleSheet(QStringLiteral("QFrame#sentenceCard { background: qlineargradient(x1:0, y1:0, x2:1, "
+                                                 "y2:1, stop:0 %1, stop:1 %2); border: 1px solid %3;"
+                                                 " border-radius: 16px; }")
+                                      .arg(OX_BG_RAISED, OX_BG_MUTED, OX_BORDER_L));
+    auto* sentence_layout = new QVBoxLayout(_sentence_card);
     sentence_layout->setContentsMargins(14, 12, 14, 12);
     sentence_layout->setSpacing(6);
     // Recognised text and its translation are outside input: plain text only.
-    eng_label = new QLabel(sentence_card);
-    eng_label->setTextFormat(Qt::PlainText);
-    eng_label->setWordWrap(true);
-    eng_label->setStyleSheet(
+    _eng_label = new QLabel(_sentence_card);
+    _eng_label->setObjectName(panel_part::SENTENCE);
+    _eng_label->setTextFormat(Qt::PlainText);
+    _eng_label->setWordWrap(true);
+    _eng_label->setStyleSheet(
         QStringLiteral("font-size: 16px; font-weight: 700; color: %1; background: transparent;").arg(GOLD_LIGHT));
-    tr_label = new QLabel(sentence_card);
-    tr_label->setTextFormat(Qt::PlainText);
-    tr_label->setWordWrap(true);
-    tr_label->setStyleSheet(
+    _tr_label = new QLabel(_sentence_card);
+    _tr_label->setObjectName(panel_part::TRANSLATION);
+    _tr_label->setTextFormat(Qt::PlainText);
+    _tr_label->setWordWrap(true);
+    _tr_label->setStyleSheet(
         QStringLiteral("font-size: 15px; font-weight: 600; color: %1; background: transparent;").arg(EMERALD_LIGHT));
-    sentence_layout->addWidget(eng_label);
-    sentence_layout->addWidget(tr_label);
-    words_layout->addWidget(sentence_card);
-    words_layout->addStretch();
-    main_layout->addWidget(make_scroll_area(words_widget), 1);
-}
-
-QString OverlayWindow::icon_button_style() {
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
-                          " font-size: 13px; font-weight: 700; }"
-                          "QPushButton:hover { background: %4; }")
-        .arg(OX_BG_RAISED, TEXT_LIGHT, OX_BORDER, OX_HOVER);
-}
-
-QString OverlayWindow::primary_button_style(const QString& bg, const QString& fg, const QString& hover) {
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 12px;"
-                          " padding: 10px 14px; font-size: 13px; font-weight: 800; }"
-                          "QPushButton:hover { background: %3; }")
-        .arg(bg, fg, hover.isEmpty() ? bg : hover);
-}
-
-QString OverlayWindow::secondary_button_style() {
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
-                          " padding: 10px 14px; font-size: 13px; font-weight: 700; }"
-                          "QPushButton:hover { background: %4; }")
-        .arg(OX_BG_MUTED, TEXT_LIGHT, OX_BORDER, OX_HOVER);
+    sentence_layout->addWidget(_eng_label);
+    sentence_layout->addWidget(_tr_label);
+    _words_layout->addWidget(_sentence_card);
+    _words_layout->addStretch();
+    QScrollArea* words_scroll = make_scroll_area(_words_widget);
+    words_scroll->setObjectName(panel_part::WORDS_SCROLL);
+    main_layout->addWidget(words_scroll, 1);
 }
 
 // ---- Fades ----
@@ -287,26 +285,26 @@ void OverlayWindow::fade_in() {
 void OverlayWindow::fade_out() { _start_fade(windowOpacity(), 0.0, true); }
 
 void OverlayWindow::set_region_state(bool selected) {
-    region_selected = selected;
-    region_btn->setText(selected ? QStringLiteral("Bolge Guncelle") : QStringLiteral("Bolge Sec"));
-    clear_region_btn->setVisible(selected);
+    _region_selected = selected;
+    _region_btn->setText(selected ? QStringLiteral("Bolge Guncelle") : QStringLiteral("Bolge Sec"));
+    _clear_region_btn->setVisible(selected);
 }
 
-void OverlayWindow::set_status(const QString& text) { status_label->setText(text); }
+void OverlayWindow::set_status(const QString& text) { _status_label->setText(text); }
 
-void OverlayWindow::set_auto_capture_state(bool on) { auto_capture_btn->setChecked(on); }
+void OverlayWindow::set_auto_capture_state(bool on) { _auto_capture_btn->setChecked(on); }
 
 void OverlayWindow::collapse_to_bubble() {
     fade_out();
-    dock_bubble->hide_menu();
-    dock_bubble->dock_to_right();
-    dock_bubble->show();
-    dock_bubble->raise();
-    dock_bubble->activateWindow();
+    _dock_bubble->hide_menu();
+    _dock_bubble->dock_to_right();
+    _dock_bubble->show();
+    _dock_bubble->raise();
+    _dock_bubble->activateWindow();
 }
 
 void OverlayWindow::expand_from_dock() {
-    dock_bubble->hide();
+    _dock_bubble->hide();
     fade_in();
 }
 
@@ -325,8 +323,8 @@ void OverlayWindow::on_capture_clicked() {
 // ---- Window events ----
 
 void OverlayWindow::showEvent(QShowEvent* event) {
-    dock_bubble->hide();
-    dock_bubble->clear_new_result();
+    _dock_bubble->hide();
+    _dock_bubble->clear_new_result();
     QWidget::showEvent(event);
 }
 
@@ -340,231 +338,123 @@ void OverlayWindow::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
 }
 
-OverlayWindow::Edges OverlayWindow::get_resize_edges(QPoint pos) const {
-    Edges edges = 0;
-    if (pos.x() <= EDGE_MARGIN) edges |= Left;
-    if (pos.x() >= width() - EDGE_MARGIN) edges |= Right;
-    if (pos.y() <= EDGE_MARGIN) edges |= Top;
-    if (pos.y() >= height() - EDGE_MARGIN) edges |= Bottom;
-    return edges;
-}
-
-void OverlayWindow::update_cursor(QPoint pos) {
-    const Edges edges = get_resize_edges(pos);
-    Qt::CursorShape shape = Qt::ArrowCursor;
-    if (edges == (Left | Top) || edges == (Right | Bottom))
-        shape = Qt::SizeFDiagCursor;
-    else if (edges == (Right | Top) || edges == (Left | Bottom))
-        shape = Qt::SizeBDiagCursor;
-    else if (edges & (Left | Right))
-        shape = Qt::SizeHorCursor;
-    else if (edges & (Top | Bottom))
-        shape = Qt::SizeVerCursor;
-    setCursor(shape);
-}
-
 void OverlayWindow::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        QWidget::mousePressEvent(event);
-        return;
-    }
-    const QPoint global = event->globalPosition().toPoint();
-    resize_edges = get_resize_edges(event->position().toPoint());
-    if (resize_edges) {
-        resize_start_geometry = geometry();
-        resize_start_global = global;
-    } else {
-        drag_active = true;
-        drag_position = global - frameGeometry().topLeft();
-    }
-    event->accept();
+    if (!_frame.press(event)) QWidget::mousePressEvent(event);
 }
 
-void OverlayWindow::mouseMoveEvent(QMouseEvent* event) {
-    const QPoint global = event->globalPosition().toPoint();
-    if (resize_edges) {
-        const QPoint delta = global - resize_start_global;
-        QRect g = resize_start_geometry;
-        // Each dragged edge stops at the minimum size; the others stay put.
-        if (resize_edges & Left) g.setLeft(std::min(g.left() + delta.x(), g.right() - MIN_WIDTH + 1));
-        if (resize_edges & Right) g.setRight(std::max(g.right() + delta.x(), g.left() + MIN_WIDTH - 1));
-        if (resize_edges & Top) g.setTop(std::min(g.top() + delta.y(), g.bottom() - MIN_HEIGHT + 1));
-        if (resize_edges & Bottom) g.setBottom(std::max(g.bottom() + delta.y(), g.top() + MIN_HEIGHT - 1));
-        setGeometry(g);
-    } else if (drag_active) {
-        move(global - drag_position);
-    } else {
-        update_cursor(event->position().toPoint());
-    }
-}
+void OverlayWindow::mouseMoveEvent(QMouseEvent* event) { _frame.move(event); }
 
 void OverlayWindow::mouseReleaseEvent(QMouseEvent* event) {
-    drag_active = false;
-    resize_edges = 0;
-    update_cursor(event->position().toPoint());
+    _frame.release(event);
     QWidget::mouseReleaseEvent(event);
 }
 
 // ---- Results view ----
 
 void OverlayWindow::update_content(const CaptureResult& data, const QSet<QString>& known_words) {
-    _render(data, known_words);
-    add_history_entry(data);
+    _history.set_known_words(to_std_set(known_words));
+    _render(data);
+    _remember(data);
     fade_in();
 }
 
 void OverlayWindow::show_result_quietly(const CaptureResult& data, const QSet<QString>& known_words) {
-    _render(data, known_words);
-    add_history_entry(data);
+    _history.set_known_words(to_std_set(known_words));
+    _render(data);
+    _remember(data);
     if (isVisible() && !_fading_out) return;
-    if (!dock_bubble->isVisible()) {
-        dock_bubble->hide_menu();
-        dock_bubble->dock_to_right();
-        dock_bubble->show_without_focus();
+    if (!_dock_bubble->isVisible()) {
+        _dock_bubble->hide_menu();
+        _dock_bubble->dock_to_right();
+        _dock_bubble->show_without_focus();
     }
-    dock_bubble->show_new_result();
+    _dock_bubble->show_new_result();
 }
 
 void OverlayWindow::show_save_outcome(const QString& word, bool saved, const QString& reason) {
-    if (saved) _last_known_words.insert(word.toLower());
-    for (WordWidget* card : words_widget->findChildren<WordWidget*>()) {
+    if (saved) _history.mark_saved(word.toStdString());
+    for (WordWidget* card : _words_widget->findChildren<WordWidget*>()) {
         if (qs(card->details.word) == word) card->show_save_outcome(saved, reason);
     }
 }
 
-void OverlayWindow::_render(const CaptureResult& data, const QSet<QString>& known_words) {
-    _last_known_words = known_words;
+void OverlayWindow::_render(const CaptureResult& data) {
     _clear_word_cards();
     // A sentence without its translation is never announced as translated;
     // the controller adds why, when it knows.
     const bool translated = !data.translation.empty() || data.sentence.empty();
     set_status(translated ? QStringLiteral("Secili bolgeden alt yazi okundu ve cevrildi.")
                           : QStringLiteral("Alt yazı okundu, ama çevirisi alınamadı."));
-    eng_label->setText(QStringLiteral("EN: ") + qs(data.sentence));
-    tr_label->setText(QStringLiteral("TR: ") + (translated ? qs(data.translation) : QStringLiteral("(çeviri alınamadı)")));
+    _eng_label->setText(QStringLiteral("EN: ") + qs(data.sentence));
+    _tr_label->setText(QStringLiteral("TR: ") + (translated ? qs(data.translation) : QStringLiteral("(çeviri alınamadı)")));
 
     const QString sentence = qs(data.sentence);
     const QString language = qs(data.language);
     // Built inside a hidden area and shown together: one layout pass for all
     // cards instead of one per card.
-    words_widget->hide();
+    _words_widget->hide();
     for (const WordEntry& entry : data.words) {
-        const bool known = known_words.contains(qs(entry.details.word).toLower());
-        auto* card = new WordWidget(entry, words_widget, sentence, language, known);
+        const bool known = _history.is_known(entry.details.word);
+        auto* card = new WordWidget(entry, _words_widget, sentence, language, known);
         connect(card, &WordWidget::add_word_signal, this, &OverlayWindow::add_to_dictionary);
-        words_layout->insertWidget(words_layout->count() - 1, card);
+        _words_layout->insertWidget(_words_layout->count() - 1, card);
     }
-    words_widget->show();
+    _words_widget->show();
 }
 
 void OverlayWindow::_clear_word_cards() {
-    take_widgets_out(words_layout, sentence_card);
-    skeleton_widgets.clear();
-    if (skeleton_anim) {
-        skeleton_anim->stop();
-        skeleton_anim->deleteLater();
-        skeleton_anim = nullptr;
-    }
+    take_widgets_out(_words_layout, _sentence_card);
+    _skeleton.clear();
 }
 
 void OverlayWindow::show_loading_skeleton() {
     set_status(QStringLiteral("Ekran yakalaniyor ve cevriliyor..."));
-    eng_label->clear();
-    tr_label->clear();
+    _eng_label->clear();
+    _tr_label->clear();
     _clear_word_cards();
-
-    auto add_item = [this](int height, const char* tone, int radius) {
-        auto* item = new QFrame(words_widget);
-        item->setFixedHeight(height);
-        item->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(tone).arg(radius));
-        words_layout->insertWidget(words_layout->count() - 1, item);
-        skeleton_widgets.push_back(item);
-        return item;
-    };
-    for (double ratio : {0.92, 0.65, 0.78}) add_item(16, OX_BG_MUTED, 8)->setProperty(BASE_WIDTH_RATIO, ratio);
-    for (int i = 0; i < 2; ++i) add_item(58, OX_BG_RAISED, 14);
-
-    _resize_skeleton_bars();
-    _start_skeleton_pulse();
+    _skeleton.show_in(_words_widget, _words_layout);
     fade_in();
-}
-
-void OverlayWindow::_resize_skeleton_bars() {
-    // A never-shown area reports Qt's default width, not its own: bars sized
-    // from it would widen the panel.
-    const int area_width = words_widget->isVisible() ? words_widget->width() : 0;
-    const int available = std::max(160, area_width - 4);
-    for (QFrame* item : skeleton_widgets) {
-        const QVariant ratio = item->property(BASE_WIDTH_RATIO);
-        if (ratio.isValid()) item->setFixedWidth(static_cast<int>(available * ratio.toDouble()));
-    }
-}
-
-void OverlayWindow::_start_skeleton_pulse() {
-    _pulse_state = 0;
-    skeleton_anim = new QTimer(this);
-    skeleton_anim->setInterval(SKELETON_PULSE_MS);
-    connect(skeleton_anim, &QTimer::timeout, this, &OverlayWindow::_tick_skeleton_pulse);
-    skeleton_anim->start();
-}
-
-void OverlayWindow::_tick_skeleton_pulse() {
-    _pulse_state = 1 - _pulse_state;
-    const char* tone = _pulse_state == 1 ? OX_BG_RAISED : OX_BG_MUTED;
-    for (QFrame* item : skeleton_widgets) {
-        const char* radius = item->height() < 30 ? "8px" : "14px";
-        item->setStyleSheet(QStringLiteral("background: %1; border-radius: %2;").arg(tone, radius));
-    }
 }
 
 // ---- History ----
 
-void OverlayWindow::add_history_entry(const CaptureResult& data) {
-    HistoryEntry entry{data.sentence, data.translation, data.words, data.language,
-                       QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")).toStdString()};
-    capture_history.insert(capture_history.begin(), std::move(entry));
-    if (capture_history.size() > HISTORY_LIMIT) capture_history.resize(HISTORY_LIMIT);
+void OverlayWindow::_remember(const CaptureResult& data) {
+    _history.add(data, QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")).toStdString());
     // A closed list is rebuilt when it opens (toggle_history); building 30
     // rows nobody sees would double the cost of every render.
-    if (!history_panel->isHidden()) render_history_list();
+    if (!_history_panel->isHidden()) render_history_list();
 }
 
 void OverlayWindow::render_history_list() {
-    take_widgets_out(history_list_layout, nullptr);
-    if (capture_history.empty()) {
-        auto* empty = new QLabel(QStringLiteral("Bu oturumda henuz bir sey yakalanmadi."), history_list_widget);
+    take_widgets_out(_history_list_layout, nullptr);
+    if (_history.empty()) {
+        auto* empty = new QLabel(QStringLiteral("Bu oturumda henuz bir sey yakalanmadi."), _history_list_widget);
         empty->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(TEXT_MUTED_2));
-        history_list_layout->insertWidget(0, empty);
+        _history_list_layout->insertWidget(0, empty);
         return;
     }
-    for (const HistoryEntry& entry : capture_history) {
-        auto* row = new HistoryRow(entry, history_list_widget);
+    for (const history::HistoryEntry& entry : _history.entries()) {
+        auto* row = new HistoryRow(entry, _history_list_widget);
         connect(row, &HistoryRow::clicked_signal, this, [this, entry] { replay_history_entry(entry); });
-        history_list_layout->addWidget(row);
+        _history_list_layout->addWidget(row);
     }
 }
 
-void OverlayWindow::replay_history_entry(const HistoryEntry& entry) {
+void OverlayWindow::replay_history_entry(const history::HistoryEntry& entry) {
     // `entry` may belong to a row that the rebuild below schedules for deletion.
-    const HistoryEntry replayed = entry;
-    history_panel->hide();
-    CaptureResult data;
-    data.sentence = replayed.sentence;
-    data.translation = replayed.translation;
-    data.words = replayed.words;
-    data.language = replayed.language;
-    _render(data, _last_known_words);
+    const CaptureResult replayed = history::CaptureHistory::replay(entry);
+    _history_panel->hide();
+    _render(replayed);
     fade_in();
     render_history_list();
 }
 
-
 void OverlayWindow::toggle_history() {
-    if (!history_panel->isHidden()) {
-        history_panel->hide();
+    if (!_history_panel->isHidden()) {
+        _history_panel->hide();
         return;
     }
-    history_panel->show();
+    _history_panel->show();
     render_history_list();
 }
 

@@ -1,50 +1,66 @@
 #pragma once
 
 #include "common/types.hpp"
+#include "history/capture_history.hpp"
+#include "overlay/frameless_resize.hpp"
 #include "overlay/history_row.hpp"
+#include "overlay/loading_skeleton.hpp"
 
 #include <QPointer>
-#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QWidget>
-
-#include <optional>
-#include <vector>
 
 class QFrame;
 class QLabel;
 class QPropertyAnimation;
 class QPushButton;
-class QTimer;
 class QVBoxLayout;
 
 namespace tolvaro::overlay {
 
 class DockBubble;
 
+// The object names of the panel's parts, by which tests and tools find them.
+namespace panel_part {
+inline constexpr char CONTAINER[] = "overlayContainer";
+inline constexpr char LOGO[] = "logoLabel";
+inline constexpr char HISTORY_BUTTON[] = "historyButton";
+inline constexpr char COLLAPSE_BUTTON[] = "collapseButton";
+inline constexpr char CLOSE_BUTTON[] = "closeButton";
+inline constexpr char CAPTURE_BUTTON[] = "captureButton";
+inline constexpr char AUTO_CAPTURE_BUTTON[] = "autoCaptureButton";
+inline constexpr char REGION_BUTTON[] = "regionButton";
+inline constexpr char CLEAR_REGION_BUTTON[] = "clearRegionButton";
+inline constexpr char STATUS[] = "statusLabel";
+inline constexpr char HISTORY_PANEL[] = "historyPanel";
+inline constexpr char HISTORY_LIST[] = "historyList";
+inline constexpr char SENTENCE[] = "sentenceLabel";
+inline constexpr char TRANSLATION[] = "translationLabel";
+inline constexpr char WORDS[] = "wordsArea";
+inline constexpr char WORDS_SCROLL[] = "wordsScroll";
+inline constexpr const char* SKELETON_ITEM = LoadingSkeleton::ITEM_NAME;
+}  // namespace panel_part
+
 // The capture engine's main window: header, actions, status line, capture
-// history and the last result with its word cards.
+// history and the last result with its word cards. It shows what it is given;
+// the history it lists is a model the controller may ask.
 class OverlayWindow : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr int FADE_DURATION_MS = 320;
-    static constexpr int EDGE_MARGIN = 8;
     static constexpr int MIN_WIDTH = 380;
     static constexpr int MIN_HEIGHT = 320;
-    static constexpr int HISTORY_LIMIT = 30;
-    static constexpr int SKELETON_PULSE_MS = 420;
-
-    enum Edge { Left = 1, Right = 2, Top = 4, Bottom = 8 };
-    using Edges = int;
 
     explicit OverlayWindow(QWidget* parent = nullptr);
     ~OverlayWindow() override;
 
     void fade_in();
     void fade_out();
+    bool fade_running() const;
     void set_region_state(bool selected);
+    bool region_selected() const { return _region_selected; }
     void set_status(const QString& text);
     void collapse_to_bubble();
     void expand_from_dock();
@@ -53,14 +69,10 @@ public:
     // Checks the watch-mode toggle without emitting `auto_capture_toggled`.
     void set_auto_capture_state(bool on);
 
-    static QString icon_button_style();
-    static QString primary_button_style(const QString& bg, const QString& fg, const QString& hover = {});
-    static QString secondary_button_style();
+    // The bubble the panel collapses into; a window of its own.
+    DockBubble* dock_bubble() const { return _dock_bubble; }
 
-    Edges get_resize_edges(QPoint pos) const;
-    void update_cursor(QPoint pos);
-
-    // Results view.
+    // Results view. `known_words` are the dictionary's words, lower case.
     void update_content(const CaptureResult& data, const QSet<QString>& known_words = {});
     void show_loading_skeleton();
     // A watch result: rendered and remembered without showing, raising or
@@ -72,43 +84,10 @@ public:
     void show_save_outcome(const QString& word, bool saved, const QString& reason);
 
     // Capture history.
-    void add_history_entry(const CaptureResult& data);
+    const history::CaptureHistory& history() const { return _history; }
     void render_history_list();
-    void replay_history_entry(const HistoryEntry& entry);
+    void replay_history_entry(const history::HistoryEntry& entry);
     void toggle_history();
-
-    bool fade_running() const;
-
-    bool region_selected = false;
-    bool drag_active = false;
-    QPoint drag_position;
-    Edges resize_edges = 0;
-    QRect resize_start_geometry;
-    QPoint resize_start_global;
-
-    DockBubble* dock_bubble = nullptr;
-    QFrame* container = nullptr;
-    QPushButton* history_btn = nullptr;
-    QPushButton* collapse_btn = nullptr;
-    QPushButton* close_btn = nullptr;
-    QPushButton* capture_btn = nullptr;
-    QPushButton* auto_capture_btn = nullptr;
-    QPushButton* region_btn = nullptr;
-    QPushButton* clear_region_btn = nullptr;
-    QLabel* logo_label = nullptr;
-    QLabel* status_label = nullptr;
-    QFrame* history_panel = nullptr;
-    QWidget* history_list_widget = nullptr;
-    QVBoxLayout* history_list_layout = nullptr;
-    QFrame* sentence_card = nullptr;
-    QLabel* eng_label = nullptr;
-    QLabel* tr_label = nullptr;
-    QWidget* words_widget = nullptr;
-    QVBoxLayout* words_layout = nullptr;
-
-    std::vector<HistoryEntry> capture_history;
-    std::vector<QFrame*> skeleton_widgets;
-    QTimer* skeleton_anim = nullptr;
 
 signals:
     void add_to_dictionary(const QString& word, const QString& translation, const QString& example,
@@ -127,18 +106,32 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    void init_ui();
-    void _render(const CaptureResult& data, const QSet<QString>& known_words);
+    void _init_ui();
+    void _remember(const CaptureResult& data);
+    void _render(const CaptureResult& data);
     void _clear_word_cards();
-    void _resize_skeleton_bars();
-    void _start_skeleton_pulse();
-    void _tick_skeleton_pulse();
     void _start_fade(double from, double to, bool fading_out);
 
+    history::CaptureHistory _history;
+    FramelessResize _frame;
+    LoadingSkeleton _skeleton;
     QPointer<QPropertyAnimation> _fade_anim;
     bool _fading_out = false;
-    int _pulse_state = 0;
-    QSet<QString> _last_known_words;  // empty until the first render
+    bool _region_selected = false;
+
+    DockBubble* _dock_bubble = nullptr;
+    QPushButton* _auto_capture_btn = nullptr;
+    QPushButton* _region_btn = nullptr;
+    QPushButton* _clear_region_btn = nullptr;
+    QLabel* _status_label = nullptr;
+    QFrame* _history_panel = nullptr;
+    QWidget* _history_list_widget = nullptr;
+    QVBoxLayout* _history_list_layout = nullptr;
+    QFrame* _sentence_card = nullptr;
+    QLabel* _eng_label = nullptr;
+    QLabel* _tr_label = nullptr;
+    QWidget* _words_widget = nullptr;
+    QVBoxLayout* _words_layout = nullptr;
 };
 
 }  // namespace tolvaro::overlay

@@ -23,7 +23,7 @@ const QString AUTO_ON = QStringLiteral("Otomatik yakalama açık: yeni alt yazı
 
 std::vector<std::string> history_sentences(const overlay::OverlayWindow& panel) {
     std::vector<std::string> out;
-    for (const auto& entry : panel.capture_history) out.push_back(entry.sentence);
+    for (const auto& entry : panel.history().entries()) out.push_back(entry.sentence);
     return out;
 }
 
@@ -32,11 +32,11 @@ std::vector<std::string> history_sentences(const overlay::OverlayWindow& panel) 
 TEST_F(EngineTest, TheToggleKeepsItsSettingAndAsksForARegionFirst) {
     write_config({{"ocr_languages", "eng"}});
     app = start_engine();
-    EXPECT_FALSE(app->overlay->auto_capture_btn->isChecked());
+    EXPECT_FALSE(probe(*app->overlay).auto_capture_btn->isChecked());
     EXPECT_FALSE(app->watcher);
 
     // On without a region: the setting, then the selector as a capture request opens it.
-    app->overlay->auto_capture_btn->click();
+    probe(*app->overlay).auto_capture_btn->click();
     EXPECT_EQ(read_config()["auto_capture"], true);
     ASSERT_TRUE(app->watcher);
     ASSERT_TRUE(app->region_selector);
@@ -48,22 +48,22 @@ TEST_F(EngineTest, TheToggleKeepsItsSettingAndAsksForARegionFirst) {
     app->region_selector->selected_rect = QRect(STRIP_X, STRIP_Y, STRIP_W, STRIP_H);
     app->region_selector->confirm_selection();
     EXPECT_FALSE(app->watcher->paused());
-    EXPECT_TRUE(app->overlay->auto_capture_btn->isChecked());
+    EXPECT_TRUE(probe(*app->overlay).auto_capture_btn->isChecked());
 
     // A restart keeps it on.
     app.reset();
     flush_deferred_deletes();
     app = start_engine();
-    EXPECT_TRUE(app->overlay->auto_capture_btn->isChecked());
+    EXPECT_TRUE(probe(*app->overlay).auto_capture_btn->isChecked());
     ASSERT_TRUE(app->watcher);
     EXPECT_FALSE(app->watcher->paused());
 
-    app->overlay->auto_capture_btn->click();
+    probe(*app->overlay).auto_capture_btn->click();
     EXPECT_FALSE(app->watcher);
     EXPECT_EQ(read_config()["auto_capture"], false);
     EXPECT_EQ(status(), "Otomatik yakalama kapatıldı.");
     app->set_auto_capture(true);
-    EXPECT_TRUE(app->overlay->auto_capture_btn->isChecked());
+    EXPECT_TRUE(probe(*app->overlay).auto_capture_btn->isChecked());
     EXPECT_EQ(status(), AUTO_ON);  // a region is there: nothing to ask
     EXPECT_FALSE(app->region_selector && app->region_selector->isVisible());
 
@@ -72,7 +72,7 @@ TEST_F(EngineTest, TheToggleKeepsItsSettingAndAsksForARegionFirst) {
     write_config({{"ocr_languages", "eng"}, {"auto_capture", "yes"}});
     app = start_engine();
     EXPECT_FALSE(app->watcher);
-    EXPECT_FALSE(app->overlay->auto_capture_btn->isChecked());
+    EXPECT_FALSE(probe(*app->overlay).auto_capture_btn->isChecked());
     EXPECT_TRUE(status().startsWith(QStringLiteral("Ayarlar dosyası bozuktu; "))) << status().toStdString();
 }
 
@@ -88,10 +88,10 @@ TEST_F(EngineTest, WatchResultsWaitInTheHiddenPanelAndRepeatsAddNothing) {
     show_subtitle("Open the door");
     ASSERT_TRUE(wait_for_history(1));
     EXPECT_EQ(history_sentences(*app->overlay), std::vector<std::string>{"Open the door"});
-    EXPECT_EQ(app->overlay->eng_label->text(), "EN: Open the door");
+    EXPECT_EQ(probe(*app->overlay).eng_label->text(), "EN: Open the door");
     EXPECT_FALSE(app->overlay->isVisible());
     // The bubble says so, without a menu.
-    overlay::DockBubble* bubble = app->overlay->dock_bubble;
+    overlay::DockBubble* bubble = app->overlay->dock_bubble();
     EXPECT_TRUE(bubble->isVisible());
     EXPECT_TRUE(bubble->has_new_result());
     EXPECT_FALSE(bubble->menu_visible);
@@ -122,12 +122,12 @@ TEST_F(EngineTest, WatchResultsWaitInTheHiddenPanelAndRepeatsAddNothing) {
     // With the panel open a watch result replaces the one in view; the hot-key keeps its own road.
     show_subtitle("Turn off the lights");
     ASSERT_TRUE(wait_for_history(3));
-    EXPECT_EQ(app->overlay->eng_label->text(), "EN: Turn off the lights");
+    EXPECT_EQ(probe(*app->overlay).eng_label->text(), "EN: Turn off the lights");
     EXPECT_FALSE(bubble->isVisible());
     app->trigger_capture();
     EXPECT_EQ(status(), "Ekran yakalaniyor ve cevriliyor...");
     ASSERT_TRUE(wait_for_history(4));
-    EXPECT_EQ(app->overlay->capture_history[0].sentence, "Turn off the lights");
+    EXPECT_EQ(app->overlay->history()[0].sentence, "Turn off the lights");
 }
 
 TEST_F(EngineTest, OneWatchCaptureRunsAtATimeAndTheBandWaitsForIt) {
@@ -182,13 +182,13 @@ TEST_F(EngineTest, TheWatcherPausesWhileARegionIsSelectedAndStopsAtQuit) {
     show_subtitle("Close the window");
     QTest::qWait(1000);
     EXPECT_EQ(app->watcher->samples(), samples);
-    EXPECT_EQ(app->overlay->capture_history.size(), 1u);
+    EXPECT_EQ(app->overlay->history().size(), 1u);
 
     // Cancelled: the region stays, and the subtitle that changed meanwhile is read.
     app->region_selector->cancel_selection();
     EXPECT_FALSE(app->watcher->paused());
     ASSERT_TRUE(wait_for_history(2));
-    EXPECT_EQ(app->overlay->capture_history[0].sentence, "Close the window");
+    EXPECT_EQ(app->overlay->history()[0].sentence, "Close the window");
 
     // Clearing the region leaves the watcher with nothing to look at.
     app->clear_region_selection();

@@ -87,7 +87,7 @@ TEST_F(EngineTest, AFloodOfCapturesWhileTheServicesHangAddsNoThreadNorRequest) {
     ASSERT_TRUE(wait_for_history(2));
     QTest::qWait(1500);
     EXPECT_EQ(logs->count("Captured text: "), 2);
-    EXPECT_EQ(app->overlay->capture_history.size(), 2u);
+    EXPECT_EQ(app->overlay->history().size(), 2u);
     // One request for the sentence: the second reading finds its translation kept.
     EXPECT_EQ(sentence_requests(google, "Open the door"), 1u);
     EXPECT_LE(thread_count(), threads);
@@ -159,11 +159,11 @@ TEST_F(EngineTest, AnOlderCaptureFinishingLaterNeverReplacesANewerOne) {
     ASSERT_TRUE(wait_for_history(2));
     QTest::qWait(500);
     // Shown in the order triggered: the newer one stays.
-    ASSERT_EQ(app->overlay->capture_history.size(), 2u);
-    EXPECT_EQ(app->overlay->capture_history[0].sentence, "Close the window");
-    EXPECT_EQ(app->overlay->capture_history[1].sentence, "Open the door");
-    EXPECT_EQ(app->overlay->eng_label->text(), "EN: Close the window");
-    EXPECT_EQ(app->overlay->tr_label->text(), "TR: tr:Close the window");
+    ASSERT_EQ(app->overlay->history().size(), 2u);
+    EXPECT_EQ(app->overlay->history()[0].sentence, "Close the window");
+    EXPECT_EQ(app->overlay->history()[1].sentence, "Open the door");
+    EXPECT_EQ(probe(*app->overlay).eng_label->text(), "EN: Close the window");
+    EXPECT_EQ(probe(*app->overlay).tr_label->text(), "TR: tr:Close the window");
     EXPECT_EQ(status(), "Secili bolgeden alt yazi okundu ve cevrildi.");
 }
 
@@ -179,13 +179,13 @@ TEST_F(EngineTest, TheHotKeyReadsNothingWhileTheSelectorIsOpen) {
     EXPECT_EQ(logs->count("Captured text: "), 0);
     EXPECT_EQ(google.request_count(), 0u);
     EXPECT_EQ(status(), before);
-    EXPECT_TRUE(app->overlay->capture_history.empty());
+    EXPECT_TRUE(app->overlay->history().empty());
 
     // Closed again, the hot-key reads the region.
     app->region_selector->cancel_selection();
     app->trigger_capture();
     ASSERT_TRUE(wait_for_history(1));
-    EXPECT_EQ(app->overlay->capture_history[0].sentence, "Open the door");
+    EXPECT_EQ(app->overlay->history()[0].sentence, "Open the door");
 }
 
 TEST_F(EngineTest, TolvarosOwnWindowsLeaveTheRegionBeforeAGrab) {
@@ -230,7 +230,7 @@ TEST_F(EngineTest, ASavedRegionFarLargerThanTheScreenIsClippedAndOneOffScreenIsR
     EXPECT_EQ(read_config()["capture_region"]["width"], 16000);  // the file keeps what the user had
     app->trigger_capture();
     ASSERT_TRUE(wait_for_history(1));
-    EXPECT_EQ(app->overlay->capture_history[0].sentence, "Open the door");
+    EXPECT_EQ(app->overlay->history()[0].sentence, "Open the door");
 
     // Wholly off every screen: said at the start and at the capture.
     app.reset();

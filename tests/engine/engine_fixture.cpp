@@ -69,7 +69,7 @@ void EngineTest::show_subtitle(const std::string& text) {
 std::unique_ptr<engine::TolvaroApp> EngineTest::start_engine() { return std::make_unique<engine::TolvaroApp>(); }
 
 bool EngineTest::wait_for_history(std::size_t count, int timeout_ms) {
-    return qt_wait_until([&] { return app->overlay->capture_history.size() >= count; },
+    return qt_wait_until([&] { return app->overlay->history().size() >= count; },
                          std::chrono::milliseconds(timeout_ms));
 }
 

@@ -8,6 +8,7 @@
 
 #include "overlay/overlay_window.hpp"
 #include "support/log_capture.hpp"
+#include "support/panel_probe.hpp"
 #include "support/service_standins.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_process.hpp"
@@ -48,7 +49,7 @@ protected:
 
     // Pumps the event loop until the capture history holds `count` entries.
     bool wait_for_history(std::size_t count, int timeout_ms = 30000);
-    QString status() const { return app->overlay->status_label->text(); }
+    QString status() const { return probe(*app->overlay).status_label->text(); }
 
     std::string work_dir;
     std::string previous_dir;

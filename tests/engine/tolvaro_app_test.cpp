@@ -42,8 +42,8 @@ TEST_F(EngineTest, FirstStartWritesTheDefaultsAndTheFirstCaptureAsksForARegion) 
     EXPECT_EQ(read_config(), nlohmann::json(ConfigManager::DEFAULT_CONFIG));
     // In the user-data folder, never in the working directory.
     EXPECT_FALSE(fs::exists(work_dir + "/config.json"));
-    EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Sec");
-    EXPECT_TRUE(app->overlay->clear_region_btn->isHidden());
+    EXPECT_EQ(probe(*app->overlay).region_btn->text(), "Bolge Sec");
+    EXPECT_TRUE(probe(*app->overlay).clear_region_btn->isHidden());
     // The offscreen platform has no tray: the panel stands in for it.
     EXPECT_EQ(app->tray, nullptr);
     EXPECT_EQ(logs->count("System tray is not available. Keeping overlay visible instead.", WARNING), 1);
@@ -65,7 +65,7 @@ TEST_F(EngineTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     write_config({{"ocr_languages", "eng"}});
     app = start_engine();
 
-    app->overlay->region_btn->click();
+    probe(*app->overlay).region_btn->click();
     QPointer<overlay::RegionSelectorWindow> first = app->region_selector;
     ASSERT_TRUE(first);
     EXPECT_FALSE(app->overlay->isVisible());
@@ -76,7 +76,7 @@ TEST_F(EngineTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     // The finished-with-true that follows adds no line of its own.
     EXPECT_EQ(status(), REGION_KEPT);
     EXPECT_EQ(read_config()["capture_region"], chosen);
-    EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Guncelle");
+    EXPECT_EQ(probe(*app->overlay).region_btn->text(), "Bolge Guncelle");
     EXPECT_TRUE(qt_wait_until([&] { return app->overlay->isVisible(); }));
 
     // A restart begins with that region.
@@ -84,8 +84,8 @@ TEST_F(EngineTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     flush_deferred_deletes();
     EXPECT_FALSE(first);  // the closed selector was deleted
     app = start_engine();
-    EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Guncelle");
-    EXPECT_FALSE(app->overlay->clear_region_btn->isHidden());
+    EXPECT_EQ(probe(*app->overlay).region_btn->text(), "Bolge Guncelle");
+    EXPECT_FALSE(probe(*app->overlay).clear_region_btn->isHidden());
 
     // Cancelling keeps it; the selector offered it for adjustment.
     app->start_region_selection();
@@ -105,10 +105,10 @@ TEST_F(EngineTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     ASSERT_TRUE(app->region_selector);
     app->region_selector->cancel_selection();
 
-    app->overlay->clear_region_btn->click();
+    probe(*app->overlay).clear_region_btn->click();
     EXPECT_EQ(status(), "Secili bolge silindi. Devam etmek icin yeniden Bolge Sec kullan.");
     EXPECT_EQ(read_config()["capture_region"], (nlohmann::json{{"left", 0}, {"top", 0}, {"width", 0}, {"height", 0}}));
-    EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Sec");
+    EXPECT_EQ(probe(*app->overlay).region_btn->text(), "Bolge Sec");
     app->trigger_capture();
     EXPECT_EQ(status(), "Once Bolge Sec ile alt yazi alanini secmelisin.");
     ASSERT_TRUE(app->region_selector);
@@ -141,8 +141,8 @@ TEST_F(EngineTest, ThePanelSaysARegionWasKeptOnlyWhenItWasWritten) {
     EXPECT_EQ(status(), not_saved);
     // Still the region of this session.
     EXPECT_TRUE(app->capture->has_valid_region());
-    EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Guncelle");
-    app->overlay->clear_region_btn->click();
+    EXPECT_EQ(probe(*app->overlay).region_btn->text(), "Bolge Guncelle");
+    probe(*app->overlay).clear_region_btn->click();
     EXPECT_EQ(status(), QStringLiteral("Seçili bölge silindi ama bu kaydedilemedi: %1 yazılamadı (klasörü yok). "
                                        "Yeniden başlatınca eski bölge geri gelir.")
                             .arg(QString::fromStdString(config_path())));
@@ -171,7 +171,7 @@ TEST_F(EngineTest, ADamagedSettingsFileIsKeptAsideAndSaidOnTheStatusLine) {
     EXPECT_EQ(status(), QString::fromStdString("Ayarlar dosyası bozuktu; " + kept[0] +
                                                " olarak saklandı ve varsayılan ayarlar kullanılıyor."));
     EXPECT_EQ(logs->count("Kept the damaged settings file as "), 1);
-    EXPECT_EQ(app->overlay->region_btn->text(), "Bolge Sec");
+    EXPECT_EQ(probe(*app->overlay).region_btn->text(), "Bolge Sec");
 
     app->start_region_selection();
     ASSERT_TRUE(app->region_selector);
@@ -211,7 +211,7 @@ TEST_F(EngineTest, TheSettingAtEachCaptureDecidesDetectionAndTheLanguageName) {
         app->trigger_capture();
         EXPECT_EQ(status(), CAPTURING);
         ASSERT_TRUE(wait_for_history(++captures));
-        const auto& entry = app->overlay->capture_history.front();
+        const auto& entry = app->overlay->history()[0];
         EXPECT_EQ(entry.sentence, "The river is cold");
         EXPECT_EQ(entry.language, c.language);
         EXPECT_EQ(detect.request_count(), c.detect_requests);
@@ -219,9 +219,9 @@ TEST_F(EngineTest, TheSettingAtEachCaptureDecidesDetectionAndTheLanguageName) {
     EXPECT_EQ(logs->count("Captured text: The river is cold"), 4);
 
     // What the panel shows of the last one.
-    EXPECT_EQ(app->overlay->eng_label->text(), "EN: The river is cold");
-    EXPECT_EQ(app->overlay->tr_label->text(), "TR: tr:The river is cold");
-    auto cards = app->overlay->words_widget->findChildren<overlay::WordWidget*>();
+    EXPECT_EQ(probe(*app->overlay).eng_label->text(), "EN: The river is cold");
+    EXPECT_EQ(probe(*app->overlay).tr_label->text(), "TR: tr:The river is cold");
+    auto cards = probe(*app->overlay).words_widget->findChildren<overlay::WordWidget*>();
     ASSERT_EQ(cards.size(), 4);
     EXPECT_EQ(status(), "Secili bolgeden alt yazi okundu ve cevrildi.");
 }
@@ -244,7 +244,7 @@ TEST_F(EngineTest, CaptureFailuresBecomeWarnings) {
     EXPECT_TRUE(qt_wait_until([&] { return status().toStdString() == "Uyari: " + no_grab; }));
     EXPECT_EQ(logs->count(no_grab, WARNING), 1);
     EXPECT_TRUE(qt_wait_until([&] { return app->overlay->isVisible(); }));
-    EXPECT_TRUE(app->overlay->capture_history.empty());
+    EXPECT_TRUE(app->overlay->history().empty());
     EXPECT_EQ(google.request_count(), 0u);
 }
 
@@ -270,7 +270,7 @@ TEST_F(EngineTest, KnownWordsAreFetchedOffTheUiThreadAndMarked) {
     ticker.start(50);
     ASSERT_TRUE(wait_for_history(1));
     EXPECT_GE(ticks, 10);
-    auto cards = app->overlay->words_widget->findChildren<overlay::WordWidget*>();
+    auto cards = probe(*app->overlay).words_widget->findChildren<overlay::WordWidget*>();
     ASSERT_EQ(cards.size(), 3);
     std::map<std::string, bool> known;
     for (auto* card : cards) known[card->details.word] = card->is_known;

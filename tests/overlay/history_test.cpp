@@ -2,6 +2,7 @@
 #include "overlay/overlay_window.hpp"
 #include "overlay/word_widget.hpp"
 #include "sample_results.hpp"
+#include "support/panel_probe.hpp"
 #include "ui_test_helpers.hpp"
 
 #include <QLabel>
@@ -19,18 +20,14 @@ namespace tolvaro::overlay {
 namespace {
 
 using tolvaro::testing::flush_deferred_deletes;
+using tolvaro::testing::probe;
 using tolvaro::testing::sample_result;
 
 std::vector<HistoryRow*> rows(const OverlayWindow& w) {
     std::vector<HistoryRow*> out;
-    for (int i = 0; i < w.history_list_layout->count(); ++i)
-        if (auto* row = qobject_cast<HistoryRow*>(w.history_list_layout->itemAt(i)->widget())) out.push_back(row);
-    return out;
-}
-
-std::vector<std::string> sentences(const OverlayWindow& w) {
-    std::vector<std::string> out;
-    for (const HistoryEntry& e : w.capture_history) out.push_back(e.sentence);
+    const QVBoxLayout* list = probe(w).history_list_layout;
+    for (int i = 0; i < list->count(); ++i)
+        if (auto* row = qobject_cast<HistoryRow*>(list->itemAt(i)->widget())) out.push_back(row);
     return out;
 }
 
@@ -38,22 +35,22 @@ TEST(History, KeepsTheNewestThirty) {
     OverlayWindow w;
     for (int i = 1; i <= 31; ++i) w.update_content(sample_result("sentence " + std::to_string(i)));
     flush_deferred_deletes();
-    ASSERT_EQ(w.capture_history.size(), 30u);
-    EXPECT_EQ(w.capture_history.front().sentence, "sentence 31");
-    EXPECT_EQ(w.capture_history.back().sentence, "sentence 2");
+    ASSERT_EQ(w.history().size(), 30u);
+    EXPECT_EQ(w.history()[0].sentence, "sentence 31");
+    EXPECT_EQ(w.history()[29].sentence, "sentence 2");
     // Opening the list builds it: newest first, after the stretch.
     w.toggle_history();
     const auto shown = rows(w);
     ASSERT_EQ(shown.size(), 30u);
-    EXPECT_EQ(shown.front()->entry.sentence, "sentence 31");
-    EXPECT_EQ(w.history_list_layout->itemAt(0)->widget(), nullptr);  // the stretch stays on top
-    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d$").match(QString::fromStdString(shown[0]->entry.time)).hasMatch());
+    EXPECT_EQ(shown.front()->entry().sentence, "sentence 31");
+    EXPECT_EQ(probe(w).history_list_layout->itemAt(0)->widget(), nullptr);  // the stretch stays on top
+    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d$").match(QString::fromStdString(shown[0]->entry().time)).hasMatch());
 
     // An open list follows every new result.
     w.update_content(sample_result("sentence 32"));
     flush_deferred_deletes();
     EXPECT_EQ(rows(w).size(), 30u);
-    EXPECT_EQ(rows(w).front()->entry.sentence, "sentence 32");
+    EXPECT_EQ(rows(w).front()->entry().sentence, "sentence 32");
 }
 
 TEST(History, RowTextIsCutAfterFortySixCodePoints) {
@@ -84,31 +81,29 @@ TEST(History, RowTextIsCutAfterFortySixCodePoints) {
 TEST(History, EmptyHistoryShowsItsLineAtTheTop) {
     OverlayWindow w;
     w.toggle_history();
-    EXPECT_FALSE(w.history_panel->isHidden());
-    ASSERT_EQ(w.history_list_layout->count(), 2);
-    auto* line = qobject_cast<QLabel*>(w.history_list_layout->itemAt(0)->widget());
+    EXPECT_FALSE(probe(w).history_panel->isHidden());
+    ASSERT_EQ(probe(w).history_list_layout->count(), 2);
+    auto* line = qobject_cast<QLabel*>(probe(w).history_list_layout->itemAt(0)->widget());
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->text(), "Bu oturumda henuz bir sey yakalanmadi.");
-    EXPECT_EQ(w.history_list_layout->itemAt(1)->widget(), nullptr);
+    EXPECT_EQ(probe(w).history_list_layout->itemAt(1)->widget(), nullptr);
 
     // A single row stands below the stretch.
     w.update_content(sample_result());
     flush_deferred_deletes();
-    ASSERT_EQ(w.history_list_layout->count(), 2);
-    EXPECT_EQ(w.history_list_layout->itemAt(0)->widget(), nullptr);
-    EXPECT_NE(qobject_cast<HistoryRow*>(w.history_list_layout->itemAt(1)->widget()), nullptr);
+    ASSERT_EQ(probe(w).history_list_layout->count(), 2);
+    EXPECT_EQ(probe(w).history_list_layout->itemAt(0)->widget(), nullptr);
+    EXPECT_NE(qobject_cast<HistoryRow*>(probe(w).history_list_layout->itemAt(1)->widget()), nullptr);
 
     w.toggle_history();
-    EXPECT_TRUE(w.history_panel->isHidden());
+    EXPECT_TRUE(probe(w).history_panel->isHidden());
 }
 
 TEST(History, ReplayRendersWithoutChangingTheHistory) {
     OverlayWindow w;
     for (int i = 1; i <= 30; ++i) w.update_content(sample_result("sentence " + std::to_string(i)), {"night"});
-    w.capture_history[20].time = "07:41";  // an older capture
-    w.render_history_list();
     flush_deferred_deletes();
-    const std::vector<std::string> before = sentences(w);
+    const std::vector<HistoryEntry> before = w.history().entries();
     w.toggle_history();
 
     // Any button replays, from inside the row's own press handler.
@@ -119,12 +114,11 @@ TEST(History, ReplayRendersWithoutChangingTheHistory) {
     flush_deferred_deletes();
     EXPECT_TRUE(pressed.isNull());
 
-    EXPECT_TRUE(w.history_panel->isHidden());
-    EXPECT_EQ(sentences(w), before);
-    EXPECT_EQ(w.capture_history[20].time, "07:41");
+    EXPECT_TRUE(probe(w).history_panel->isHidden());
+    EXPECT_EQ(w.history().entries(), before);  // times and order too
     EXPECT_EQ(rows(w).size(), 30u);
-    EXPECT_EQ(w.eng_label->text(), "EN: sentence 10");
-    EXPECT_EQ(w.status_label->text(), "Secili bolgeden alt yazi okundu ve cevrildi.");
+    EXPECT_EQ(probe(w).eng_label->text(), "EN: sentence 10");
+    EXPECT_EQ(probe(w).status_label->text(), "Secili bolgeden alt yazi okundu ve cevrildi.");
 
     // The known words of the last render mark the replayed cards; buttons are fresh.
     int known = 0, active = 0;
@@ -140,7 +134,7 @@ TEST(History, ReplayBeforeAnyRenderUsesNoKnownWords) {
     OverlayWindow w;
     HistoryEntry entry{"The night is young.", "Gece daha genç.", sample_result().words, "İngilizce", "10:00"};
     w.replay_history_entry(entry);
-    EXPECT_TRUE(w.capture_history.empty());
+    EXPECT_TRUE(w.history().empty());
     const auto shown = w.findChildren<WordWidget*>();
     ASSERT_EQ(shown.size(), 4);
     for (auto* card : shown) EXPECT_FALSE(card->is_known);

@@ -1,8 +1,11 @@
 #include "overlay/overlay_window.hpp"
 
 #include "overlay/dock_bubble.hpp"
+#include "overlay/frameless_resize.hpp"
+#include "overlay/loading_skeleton.hpp"
 #include "overlay/word_widget.hpp"
 #include "sample_results.hpp"
+#include "support/panel_probe.hpp"
 #include "ui_test_helpers.hpp"
 
 #include <QGuiApplication>
@@ -20,6 +23,7 @@
 namespace tolvaro::overlay {
 namespace {
 
+using tolvaro::testing::probe;
 using tolvaro::testing::qt_wait_until;
 using tolvaro::testing::sample_result;
 using tolvaro::testing::word_entry;
@@ -27,7 +31,8 @@ using tolvaro::testing::word_entry;
 // What stands between the sentence card and the trailing stretch.
 std::vector<QWidget*> result_items(const OverlayWindow& w) {
     std::vector<QWidget*> items;
-    for (int i = 1; i < w.words_layout->count() - 1; ++i) items.push_back(w.words_layout->itemAt(i)->widget());
+    const QVBoxLayout* layout = probe(w).words_layout;
+    for (int i = 1; i < layout->count() - 1; ++i) items.push_back(layout->itemAt(i)->widget());
     return items;
 }
 
@@ -41,14 +46,14 @@ std::vector<WordWidget*> cards(const OverlayWindow& w) {
 int running_pulse_timers(const OverlayWindow& w) {
     int n = 0;
     for (const QTimer* t : w.findChildren<QTimer*>())
-        if (t->isActive() && t->interval() == OverlayWindow::SKELETON_PULSE_MS) ++n;
+        if (t->isActive() && t->interval() == LoadingSkeleton::PULSE_MS) ++n;
     return n;
 }
 
 TEST(OverlayWindow, StartsHiddenWithItsLayout) {
     OverlayWindow w;
     EXPECT_FALSE(w.isVisible());
-    EXPECT_FALSE(w.dock_bubble->isVisible());
+    EXPECT_FALSE(w.dock_bubble()->isVisible());
     EXPECT_EQ(w.size(), QSize(470, 620));
     EXPECT_EQ(w.minimumSize(), QSize(380, 320));
     const int available = QGuiApplication::primaryScreen()->availableGeometry().width();
@@ -56,14 +61,14 @@ TEST(OverlayWindow, StartsHiddenWithItsLayout) {
     EXPECT_TRUE(w.windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(w.testAttribute(Qt::WA_TranslucentBackground));
-    EXPECT_EQ(w.container->objectName(), "overlayContainer");
-    EXPECT_EQ(w.history_btn->toolTip(), "Geçmiş");
-    EXPECT_EQ(w.collapse_btn->toolTip(), "Daireye Küçült");
-    EXPECT_EQ(w.close_btn->toolTip(), "Kapat");
-    EXPECT_TRUE(w.history_panel->isHidden());
-    EXPECT_TRUE(w.clear_region_btn->isHidden());
-    ASSERT_NE(w.logo_label, nullptr);  // the shipped logo decodes
-    EXPECT_EQ(w.logo_label->pixmap().size(), QSize(26, 26));
+    EXPECT_EQ(probe(w).container->objectName(), "overlayContainer");
+    EXPECT_EQ(probe(w).history_btn->toolTip(), "Geçmiş");
+    EXPECT_EQ(probe(w).collapse_btn->toolTip(), "Daireye Küçült");
+    EXPECT_EQ(probe(w).close_btn->toolTip(), "Kapat");
+    EXPECT_TRUE(probe(w).history_panel->isHidden());
+    EXPECT_TRUE(probe(w).clear_region_btn->isHidden());
+    ASSERT_NE(probe(w).logo_label, nullptr);  // the shipped logo decodes
+    EXPECT_EQ(probe(w).logo_label->pixmap().size(), QSize(26, 26));
     for (QPushButton* b : w.findChildren<QPushButton*>()) EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
 }
 
@@ -71,22 +76,26 @@ TEST(OverlayWindow, RegionStateDrivesTheRegionButtons) {
     OverlayWindow w;
     for (bool selected : {true, false, true}) {
         w.set_region_state(selected);
-        EXPECT_EQ(w.region_selected, selected);
-        EXPECT_EQ(w.region_btn->text(), selected ? "Bolge Guncelle" : "Bolge Sec");
-        EXPECT_EQ(w.clear_region_btn->isHidden(), !selected);
+        EXPECT_EQ(w.region_selected(), selected);
+        EXPECT_EQ(probe(w).region_btn->text(), selected ? "Bolge Guncelle" : "Bolge Sec");
+        EXPECT_EQ(probe(w).clear_region_btn->isHidden(), !selected);
     }
     int selects = 0, clears = 0;
     QObject::connect(&w, &OverlayWindow::select_region_signal, [&] { ++selects; });
     QObject::connect(&w, &OverlayWindow::clear_region_signal, [&] { ++clears; });
-    QTest::mouseClick(w.region_btn, Qt::LeftButton);
-    QTest::mouseClick(w.clear_region_btn, Qt::LeftButton);
+    QTest::mouseClick(probe(w).region_btn, Qt::LeftButton);
+    QTest::mouseClick(probe(w).clear_region_btn, Qt::LeftButton);
     EXPECT_EQ(selects, 1);
     EXPECT_EQ(clears, 1);
 }
 
 TEST(OverlayWindow, EdgeZonesAndCursors) {
     OverlayWindow w;  // 470 x 620
-    using E = OverlayWindow::Edge;
+    // The zones on a plain widget of the panel's size, the cursors on the panel.
+    QWidget plain;
+    plain.resize(w.size());
+    const FramelessResize zones(&plain, w.minimumSize());
+    using E = FramelessResize::Edge;
     struct Case {
         QPoint pos;
         int edges;
@@ -107,7 +116,7 @@ TEST(OverlayWindow, EdgeZonesAndCursors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.pos.x(), c.pos.y()}));
-        EXPECT_EQ(w.get_resize_edges(c.pos), c.edges);
+        EXPECT_EQ(zones.edges_at(c.pos), c.edges);
         tolvaro::testing::hover(&w, c.pos);
         EXPECT_EQ(w.cursor().shape(), c.cursor);
     }
@@ -119,14 +128,16 @@ TEST(OverlayWindow, EdgesResizeDownToTheMinimumAndTheMiddleDrags) {
     const QRect start = w.geometry();
 
     QTest::mousePress(&w, Qt::LeftButton, Qt::NoModifier, QPoint(2, 300));
-    EXPECT_FALSE(w.drag_active);
-    QTest::mouseMove(&w, QPoint(2 + 60, 300));
+    QTest::mouseMove(&w, QPoint(2 + 60, 300));  // the left edge follows; the right one stays
     EXPECT_EQ(w.geometry(), start.adjusted(60, 0, 0, 0));
     QTest::mouseMove(&w, QPoint(2 + 1000, 300));
     QTest::mouseRelease(&w, Qt::LeftButton, Qt::NoModifier, QPoint(2 + 1000, 300));
     EXPECT_EQ(w.width(), OverlayWindow::MIN_WIDTH);
     EXPECT_EQ(w.geometry().right(), start.right());
-    EXPECT_EQ(w.resize_edges, 0);
+    // Released: a move without the button changes nothing.
+    const QRect released = w.geometry();
+    tolvaro::testing::hover(&w, QPoint(200, 200));
+    EXPECT_EQ(w.geometry(), released);
 
     const QRect before_top = w.geometry();
     QTest::mousePress(&w, Qt::LeftButton, Qt::NoModifier, QPoint(100, 4));
@@ -145,13 +156,14 @@ TEST(OverlayWindow, EdgesResizeDownToTheMinimumAndTheMiddleDrags) {
 
     // A press on a label, away from the edges, drags the whole panel.
     const QRect before_drag = w.geometry();
-    const QPoint on_status = w.status_label->rect().center();
-    QTest::mousePress(w.status_label, Qt::LeftButton, Qt::NoModifier, on_status);
-    EXPECT_TRUE(w.drag_active);
-    QTest::mouseMove(&w, w.mapFromGlobal(w.status_label->mapToGlobal(on_status)) + QPoint(-30, 25));
+    const QPoint on_status = probe(w).status_label->rect().center();
+    QTest::mousePress(probe(w).status_label, Qt::LeftButton, Qt::NoModifier, on_status);
+    QTest::mouseMove(&w, w.mapFromGlobal(probe(w).status_label->mapToGlobal(on_status)) + QPoint(-30, 25));
     QTest::mouseRelease(&w, Qt::LeftButton, Qt::NoModifier);
     EXPECT_EQ(w.geometry(), before_drag.translated(-30, 25));
-    EXPECT_FALSE(w.drag_active);
+    const QRect dropped = w.geometry();
+    tolvaro::testing::hover(&w, QPoint(200, 200));
+    EXPECT_EQ(w.geometry(), dropped);
 }
 
 TEST(OverlayWindow, SkeletonTwiceLeavesOneSkeletonAndOnePulse) {
@@ -159,29 +171,30 @@ TEST(OverlayWindow, SkeletonTwiceLeavesOneSkeletonAndOnePulse) {
     w.show_loading_skeleton();
     // Never laid out yet: the bars take the 160-pixel floor.
     std::vector<int> floor_widths;
-    for (int i = 0; i < 3; ++i) floor_widths.push_back(w.skeleton_widgets[i]->maximumWidth());
+    for (int i = 0; i < 3; ++i) floor_widths.push_back(probe(w).skeleton_items()[i]->maximumWidth());
     EXPECT_EQ(floor_widths, (std::vector<int>{147, 104, 124}));
     w.update_content(sample_result());
     w.show_loading_skeleton();
     tolvaro::testing::flush_deferred_deletes();
 
-    EXPECT_EQ(w.status_label->text(), "Ekran yakalaniyor ve cevriliyor...");
-    EXPECT_TRUE(w.eng_label->text().isEmpty());
-    EXPECT_TRUE(w.tr_label->text().isEmpty());
+    EXPECT_EQ(probe(w).status_label->text(), "Ekran yakalaniyor ve cevriliyor...");
+    EXPECT_TRUE(probe(w).eng_label->text().isEmpty());
+    EXPECT_TRUE(probe(w).tr_label->text().isEmpty());
     const std::vector<QWidget*> items = result_items(w);
     ASSERT_EQ(items.size(), 5u);
-    EXPECT_EQ(w.skeleton_widgets.size(), 5u);
+    EXPECT_EQ(probe(w).skeleton_items().size(), 5u);
     std::vector<int> heights, widths;
     for (QWidget* item : items) heights.push_back(item->maximumHeight());
     EXPECT_EQ(heights, (std::vector<int>{16, 16, 16, 58, 58}));
     // Shown now: the bars follow the width of the words area.
-    const int available = w.words_widget->width() - 4;
+    const int available = probe(w).words_widget->width() - 4;
     ASSERT_GT(available, 160);
     for (int i = 0; i < 3; ++i) widths.push_back(items[i]->maximumWidth());
     EXPECT_EQ(widths, (std::vector<int>{int(available * 0.92), int(available * 0.65), int(available * 0.78)}));
     EXPECT_EQ(running_pulse_timers(w), 1);
-    ASSERT_NE(w.skeleton_anim, nullptr);
-    EXPECT_EQ(w.skeleton_anim->interval(), 420);
+    auto* pulse = w.findChild<QTimer*>(LoadingSkeleton::PULSE_NAME);
+    ASSERT_NE(pulse, nullptr);
+    EXPECT_EQ(pulse->interval(), 420);
 
     // Every item takes the same tone at each tick; bars keep their radius.
     const QString before = items[0]->styleSheet();
@@ -197,7 +210,7 @@ TEST(OverlayWindow, SkeletonTwiceLeavesOneSkeletonAndOnePulse) {
     w.update_content(sample_result());
     tolvaro::testing::flush_deferred_deletes();
     EXPECT_EQ(running_pulse_timers(w), 0);
-    EXPECT_TRUE(w.skeleton_widgets.empty());
+    EXPECT_TRUE(probe(w).skeleton_items().empty());
     EXPECT_EQ(cards(w).size(), 4u);
 }
 
@@ -207,10 +220,10 @@ TEST(OverlayWindow, CaptureButtonShowsTheSkeletonBeforeItAsks) {
     size_t skeleton_at_signal = 0;
     bool sentence_gone = false;
     QObject::connect(&w, &OverlayWindow::trigger_capture_signal, [&] {
-        skeleton_at_signal = w.skeleton_widgets.size();
-        sentence_gone = w.eng_label->text().isEmpty();
+        skeleton_at_signal = probe(w).skeleton_items().size();
+        sentence_gone = probe(w).eng_label->text().isEmpty();
     });
-    QTest::mouseClick(w.capture_btn, Qt::LeftButton);
+    QTest::mouseClick(probe(w).capture_btn, Qt::LeftButton);
     EXPECT_EQ(skeleton_at_signal, 5u);
     EXPECT_TRUE(sentence_gone);
 }
@@ -219,9 +232,9 @@ TEST(OverlayWindow, RendersTheResultWithKnownWordsMarked) {
     OverlayWindow w;
     w.update_content(sample_result(), {"night"});
     EXPECT_TRUE(w.isVisible());
-    EXPECT_EQ(w.status_label->text(), "Secili bolgeden alt yazi okundu ve cevrildi.");
-    EXPECT_EQ(w.eng_label->text(), "EN: The night is young.");
-    EXPECT_EQ(w.tr_label->text(), "TR: Gece daha genç.");
+    EXPECT_EQ(probe(w).status_label->text(), "Secili bolgeden alt yazi okundu ve cevrildi.");
+    EXPECT_EQ(probe(w).eng_label->text(), "EN: The night is young.");
+    EXPECT_EQ(probe(w).tr_label->text(), "TR: Gece daha genç.");
     const auto shown = cards(w);
     ASSERT_EQ(shown.size(), 4u);
     for (auto* card : shown) EXPECT_TRUE(card->isVisible());
@@ -243,7 +256,7 @@ TEST(OverlayWindow, RendersTheResultWithKnownWordsMarked) {
     w.update_content(bare);
     tolvaro::testing::flush_deferred_deletes();
     EXPECT_TRUE(result_items(w).empty());
-    EXPECT_EQ(w.eng_label->text(), "EN: The night is young.");
+    EXPECT_EQ(probe(w).eng_label->text(), "EN: The night is young.");
 }
 
 TEST(OverlayWindow, AnUntranslatedSentenceAndWordSaySo) {
@@ -252,16 +265,16 @@ TEST(OverlayWindow, AnUntranslatedSentenceAndWordSaySo) {
     result.translation.clear();
     result.words = {word_entry("night", "night", ""), word_entry("young", "young", "genç")};
     w.update_content(result);
-    EXPECT_EQ(w.status_label->text(), "Alt yazı okundu, ama çevirisi alınamadı.");
-    EXPECT_EQ(w.eng_label->text(), "EN: The night is young.");
-    EXPECT_EQ(w.tr_label->text(), "TR: (çeviri alınamadı)");
+    EXPECT_EQ(probe(w).status_label->text(), "Alt yazı okundu, ama çevirisi alınamadı.");
+    EXPECT_EQ(probe(w).eng_label->text(), "EN: The night is young.");
+    EXPECT_EQ(probe(w).tr_label->text(), "TR: (çeviri alınamadı)");
     const auto shown = cards(w);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0]->translation_label->text(), "(çeviri alınamadı)");
     EXPECT_EQ(shown[1]->translation_label->text(), "genç");
     // Replayed from the history, it still does not pass for translated.
-    w.replay_history_entry(w.capture_history.front());
-    EXPECT_EQ(w.status_label->text(), "Alt yazı okundu, ama çevirisi alınamadı.");
+    w.replay_history_entry(w.history()[0]);
+    EXPECT_EQ(probe(w).status_label->text(), "Alt yazı okundu, ama çevirisi alınamadı.");
 }
 
 TEST(OverlayWindow, MarkupInRecognisedTextIsShownAsText) {
@@ -269,7 +282,7 @@ TEST(OverlayWindow, MarkupInRecognisedTextIsShownAsText) {
     CaptureResult result = sample_result("<b>bold</b> & <img src=x>");
     result.words = {word_entry("<b>bold</b>", "<b>bold</b>", "<i>kalın</i> &amp;", "a<b")};
     w.update_content(result);
-    EXPECT_EQ(w.eng_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(probe(w).eng_label->textFormat(), Qt::PlainText);
     const auto shown = cards(w);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_TRUE(shown[0]->word_markup().contains("&lt;b&gt;bold&lt;/b&gt;"));
@@ -359,9 +372,9 @@ TEST(OverlayWindow, ClosingTwiceHidesOnceAndRestoresOpacity) {
         }
     } counter(&hides);
     w.installEventFilter(&counter);
-    QTest::mouseClick(w.close_btn, Qt::LeftButton);
+    QTest::mouseClick(probe(w).close_btn, Qt::LeftButton);
     ASSERT_TRUE(qt_wait_until([&] { return w.windowOpacity() < 0.95; }));
-    QTest::mouseClick(w.close_btn, Qt::LeftButton);
+    QTest::mouseClick(probe(w).close_btn, Qt::LeftButton);
     ASSERT_TRUE(qt_wait_until([&] { return !w.isVisible(); }));
     QTest::qWait(50);
     EXPECT_EQ(hides, 1);
@@ -382,21 +395,21 @@ TEST(OverlayWindow, AResultDuringAFadeOutBringsThePanelBack) {
 TEST(OverlayWindow, CollapseShowsTheBubbleAndAResultBringsThePanelBack) {
     OverlayWindow w;
     // Any showing of the panel hides the bubble.
-    w.dock_bubble->show();
+    w.dock_bubble()->show();
     w.show();
-    EXPECT_FALSE(w.dock_bubble->isVisible());
+    EXPECT_FALSE(w.dock_bubble()->isVisible());
     // The bubble was closed with its menu open.
-    w.dock_bubble->open_menu();
-    w.dock_bubble->close_bubble();
-    QTest::mouseClick(w.collapse_btn, Qt::LeftButton);
-    EXPECT_TRUE(w.dock_bubble->isVisible());
-    EXPECT_FALSE(w.dock_bubble->menu_visible);
-    EXPECT_TRUE(w.dock_bubble->capture_button->isHidden());
+    w.dock_bubble()->open_menu();
+    w.dock_bubble()->close_bubble();
+    QTest::mouseClick(probe(w).collapse_btn, Qt::LeftButton);
+    EXPECT_TRUE(w.dock_bubble()->isVisible());
+    EXPECT_FALSE(w.dock_bubble()->menu_visible);
+    EXPECT_TRUE(w.dock_bubble()->capture_button->isHidden());
     ASSERT_TRUE(qt_wait_until([&] { return !w.isVisible(); }));
 
     w.update_content(sample_result());
     EXPECT_TRUE(w.isVisible());
-    EXPECT_FALSE(w.dock_bubble->isVisible());
+    EXPECT_FALSE(w.dock_bubble()->isVisible());
 }
 
 TEST(OverlayWindow, BubbleCaptureExpandsAndStartsFromThePanel) {
@@ -404,27 +417,27 @@ TEST(OverlayWindow, BubbleCaptureExpandsAndStartsFromThePanel) {
     w.collapse_to_bubble();
     int triggers = 0;
     QObject::connect(&w, &OverlayWindow::trigger_capture_signal, [&] { ++triggers; });
-    QTest::mouseClick(w.dock_bubble->main_button, Qt::LeftButton);
-    ASSERT_TRUE(w.dock_bubble->menu_visible);
-    QTest::mouseClick(w.dock_bubble->capture_button, Qt::LeftButton);
+    QTest::mouseClick(w.dock_bubble()->main_button, Qt::LeftButton);
+    ASSERT_TRUE(w.dock_bubble()->menu_visible);
+    QTest::mouseClick(w.dock_bubble()->capture_button, Qt::LeftButton);
     EXPECT_EQ(triggers, 1);
-    EXPECT_EQ(w.skeleton_widgets.size(), 5u);
+    EXPECT_EQ(probe(w).skeleton_items().size(), 5u);
     EXPECT_TRUE(w.isVisible());
-    EXPECT_FALSE(w.dock_bubble->isVisible());
+    EXPECT_FALSE(w.dock_bubble()->isVisible());
 }
 
 TEST(OverlayWindow, TheWatchToggleSpeaksOnlyForTheUser) {
     OverlayWindow w;
     std::vector<bool> toggled;
     QObject::connect(&w, &OverlayWindow::auto_capture_toggled, [&](bool on) { toggled.push_back(on); });
-    EXPECT_EQ(w.auto_capture_btn->text(), "Otomatik");
-    EXPECT_EQ(w.auto_capture_btn->toolTip(), "Otomatik Yakala");
-    EXPECT_FALSE(w.auto_capture_btn->isChecked());
+    EXPECT_EQ(probe(w).auto_capture_btn->text(), "Otomatik");
+    EXPECT_EQ(probe(w).auto_capture_btn->toolTip(), "Otomatik Yakala");
+    EXPECT_FALSE(probe(w).auto_capture_btn->isChecked());
     w.set_auto_capture_state(true);
-    EXPECT_TRUE(w.auto_capture_btn->isChecked());
+    EXPECT_TRUE(probe(w).auto_capture_btn->isChecked());
     EXPECT_TRUE(toggled.empty());
-    QTest::mouseClick(w.auto_capture_btn, Qt::LeftButton);
-    QTest::mouseClick(w.auto_capture_btn, Qt::LeftButton);
+    QTest::mouseClick(probe(w).auto_capture_btn, Qt::LeftButton);
+    QTest::mouseClick(probe(w).auto_capture_btn, Qt::LeftButton);
     EXPECT_EQ(toggled, (std::vector<bool>{false, true}));
 }
 
@@ -434,12 +447,12 @@ TEST(OverlayWindow, AQuietResultBringsNoWindowForwardAndTheBubbleTellsOfIt) {
         OverlayWindow w;
         w.show();
         w.show_result_quietly(sample_result("First line."));
-        EXPECT_EQ(w.eng_label->text(), "EN: First line.");
+        EXPECT_EQ(probe(w).eng_label->text(), "EN: First line.");
         EXPECT_FALSE(w.fade_running());
         EXPECT_DOUBLE_EQ(w.windowOpacity(), 1.0);
-        EXPECT_FALSE(w.dock_bubble->isVisible());
-        EXPECT_FALSE(w.dock_bubble->has_new_result());
-        EXPECT_EQ(w.capture_history.size(), 1u);
+        EXPECT_FALSE(w.dock_bubble()->isVisible());
+        EXPECT_FALSE(w.dock_bubble()->has_new_result());
+        EXPECT_EQ(w.history().size(), 1u);
     }
     struct Case {
         const char* name;
@@ -457,15 +470,15 @@ TEST(OverlayWindow, AQuietResultBringsNoWindowForwardAndTheBubbleTellsOfIt) {
         c.put_away(w);
         w.show_result_quietly(sample_result("Second line."));
         ASSERT_TRUE(qt_wait_until([&] { return !w.isVisible(); }));
-        EXPECT_EQ(w.eng_label->text(), "EN: Second line.");
-        EXPECT_EQ(w.capture_history.size(), 1u);
-        EXPECT_TRUE(w.dock_bubble->isVisible());
-        EXPECT_TRUE(w.dock_bubble->has_new_result());
-        EXPECT_FALSE(w.dock_bubble->menu_visible);
+        EXPECT_EQ(probe(w).eng_label->text(), "EN: Second line.");
+        EXPECT_EQ(w.history().size(), 1u);
+        EXPECT_TRUE(w.dock_bubble()->isVisible());
+        EXPECT_TRUE(w.dock_bubble()->has_new_result());
+        EXPECT_FALSE(w.dock_bubble()->menu_visible);
         // Opening the panel, however, takes the dot away.
         w.expand_from_dock();
         EXPECT_TRUE(w.isVisible());
-        EXPECT_FALSE(w.dock_bubble->has_new_result());
+        EXPECT_FALSE(w.dock_bubble()->has_new_result());
     }
 }
 

@@ -152,7 +152,7 @@ TolvaroApp::TolvaroApp() {
     overlay->set_region_state(capture->has_valid_region());
     _clip_saved_region();
     overlay->installEventFilter(this);
-    overlay->dock_bubble->installEventFilter(this);
+    overlay->dock_bubble()->installEventFilter(this);
     if (auto notice = config_mgr->load_notice()) overlay->set_status(qs(*notice));
 
     setup_tray();
@@ -283,7 +283,7 @@ void TolvaroApp::on_region_selection_finished(bool selected) {
     if (watcher) watcher->resume();
     if (!selected) overlay->set_status(STATUS_SELECTION_CANCELLED);
     // The panel leaves a new region as it comes up; the bubble may stand there.
-    _keep_out_of_region(overlay->dock_bubble, false);
+    _keep_out_of_region(overlay->dock_bubble(), false);
     show_overlay();
 }
 
@@ -335,7 +335,7 @@ bool TolvaroApp::_keep_out_of_region(QWidget* window, bool hide_without_room) {
     const overlay::ScreenScale scale = overlay::ScreenScale::of(window->screen());
     const CaptureRegion area = overlay::to_device_region(window->frameGeometry(), scale);
     if (!engine_rules::overlaps(area, *region)) return false;
-    const bool movable = window == overlay || window == overlay->dock_bubble;
+    const bool movable = window == overlay || window == overlay->dock_bubble();
     const std::optional<CaptureRegion> place =
         movable ? engine_rules::place_outside(area, *region, region_of(overlay::device_geometry(scale)))
                 : std::nullopt;
@@ -478,14 +478,12 @@ void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& t
         LOG.info("Watch capture skipped: a window of Tolvaro's stood over the region.");
         return;
     }
-    _submit_capture({true, band, overlay->capture_history.empty() ? "" : overlay->capture_history.front().sentence,
-                     ticket});
+    _submit_capture({true, band, overlay->history().latest_sentence(), ticket});
 }
 
 void TolvaroApp::show_watch_results(const CaptureResult& result, const QSet<QString>& known_words) {
     // A hot-key capture may have shown the same sentence meanwhile.
-    const auto& history = overlay->capture_history;
-    if (!history.empty() && engine_rules::same_sentence(result.sentence, history.front().sentence)) return;
+    if (overlay->history().repeats_latest(result.sentence)) return;
     overlay->show_result_quietly(result, known_words);
     _report_translation(result);
 }
