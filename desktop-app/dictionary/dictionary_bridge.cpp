@@ -10,7 +10,7 @@
 namespace tolvaro {
 namespace {
 
-const logging::Logger log("dictionary_bridge");
+const logging::Logger LOG("dictionary_bridge");
 
 double steady_seconds() {
     using namespace std::chrono;
@@ -37,8 +37,8 @@ std::optional<session_client::DictionaryTarget> target_of(const nlohmann::json& 
                                                           const std::string& failure_prefix, logging::Level level) {
     std::string why;
     auto target = session_client::dictionary_target(session, &why);
-    if (!target) log.log(level, failure_prefix + why);
-    else if (target->base_url.empty()) log.log(level, failure_prefix + "SUPABASE_URL is not set");
+    if (!target) LOG.log(level, failure_prefix + why);
+    else if (target->base_url.empty()) LOG.log(level, failure_prefix + "SUPABASE_URL is not set");
     else return target;
     return std::nullopt;
 }
@@ -121,7 +121,7 @@ std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann
         else if (!rows.is_array()) error = "reply is not a list";
     }
     if (!error.empty()) {
-        log.warning("Kelime listesi cekilemedi: " + error);
+        LOG.warning("Kelime listesi cekilemedi: " + error);
         return _cached_rows(owner);
     }
     std::vector<nlohmann::json> fresh(rows.begin(), rows.end());
@@ -138,7 +138,7 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
                                                        const std::string& word_type) {
     auto session = session_client::get_active_session();
     if (!session) {
-        log.warning("Aktif oturum yok - kelime kaydedilemedi.");
+        LOG.warning("Aktif oturum yok - kelime kaydedilemedi.");
         return {false, "no_session"};
     }
     const auto& token = session->at("access_token").get_ref<const std::string&>();
@@ -170,7 +170,7 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
     net::HttpResponse response = net::http_request(request);
 
     if (!response.ok) {
-        log.error("Kelime kaydedilemedi: " + response.error);
+        LOG.error("Kelime kaydedilemedi: " + response.error);
         // A time-out may have landed: a retry then meets the row (409, duplicate).
         return {false, response.timed_out ? "timeout" : "connection_error"};
     }
@@ -184,7 +184,7 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
         return {false, "duplicate"};
     if (body.find("daily_capture_limit_exceeded") != std::string::npos) return {false, "daily_limit"};
     std::string code = std::to_string(response.status);
-    log.error("Kelime kaydedilemedi: " + code + " " +
+    LOG.error("Kelime kaydedilemedi: " + code + " " +
               redacted(body, {token, target->anon_key}));
     // The backend no longer takes the token the web app handed over.
     if (response.status == 401) return {false, "session_expired"};

@@ -1,7 +1,6 @@
 #include "roles/engine/engine_rules.hpp"
 
-#include "ocr/ocr_engine.hpp"
-#include "vocabulary/translator.hpp"
+#include "common/languages.hpp"
 #include "vocabulary/unicode_text.hpp"
 
 #include <algorithm>
@@ -29,11 +28,9 @@ bool is_several_languages(const std::string& ocr_languages) {
 std::string source_language_name(const std::string& ocr_languages, const std::optional<std::string>& detected_lang) {
     if (is_several_languages(ocr_languages)) {
         if (!detected_lang) return "";
-        auto it = DETECTED_LANG_NAMES.find(*detected_lang);
-        return it == DETECTED_LANG_NAMES.end() ? "" : it->second;
+        return languages::name_of_detected_code(*detected_lang).value_or("");
     }
-    auto it = ocr::LANGUAGE_NAMES.find(split_languages(ocr_languages).front());
-    return it == ocr::LANGUAGE_NAMES.end() ? "" : it->second;
+    return languages::name_of_ocr_code(split_languages(ocr_languages).front()).value_or("");
 }
 
 std::set<std::string> known_word_set(const std::vector<nlohmann::json>& rows) {
@@ -134,8 +131,7 @@ std::optional<CaptureRegion> place_outside(const CaptureRegion& window, const Ca
 }
 
 std::string lang_pack_progress_line(const std::string& lang_code, bool ok) {
-    auto it = ocr::LANGUAGE_NAMES.find(lang_code);
-    const std::string name = it == ocr::LANGUAGE_NAMES.end() ? lang_code : it->second;
+    const std::string name = languages::name_of_ocr_code(lang_code).value_or(lang_code);
     return ok ? "Dil paketi kuruldu: " + name : "Dil paketi indirilemedi: " + name + " (internet bağlantını kontrol et)";
 }
 
