@@ -102,9 +102,9 @@ CaptureResult real_process_sentence(Translator* self, const std::string& sentenc
 CaptureResult timed_process_sentence(Translator* self, const std::string& sentence, bool detect)
     __asm__("__wrap__ZN7tolvaro10Translator16process_sentenceERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
 
-std::vector<nlohmann::json> real_load_words(DictionaryBridge* self)
+SavedWords real_load_words(DictionaryBridge* self)
     __asm__("__real__ZN7tolvaro16DictionaryBridge10load_wordsB5cxx11Ev");
-std::vector<nlohmann::json> timed_load_words(DictionaryBridge* self)
+SavedWords timed_load_words(DictionaryBridge* self)
     __asm__("__wrap__ZN7tolvaro16DictionaryBridge10load_wordsB5cxx11Ev");
 
 void real_update_content(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known)
@@ -161,12 +161,12 @@ CaptureResult timed_process_sentence(Translator* self, const std::string& senten
     return result;
 }
 
-std::vector<nlohmann::json> timed_load_words(DictionaryBridge* self) {
+SavedWords timed_load_words(DictionaryBridge* self) {
     const double start = now_ms();
-    std::vector<nlohmann::json> rows = real_load_words(self);
+    SavedWords words = real_load_words(self);
     const double end = now_ms();
     update([&](StageRecord& r) { r.known = {start, end}; });
-    return rows;
+    return words;
 }
 
 void timed_update_content(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known) {
