@@ -638,6 +638,7 @@ RoadResults measure_roads(engine::TolvaroApp& app, CaptureWaiter& waiter, ImageW
                     static_cast<std::size_t>(std::count_if(runs[2][0].rec.calls.begin(), runs[2][0].rec.calls.end(),
                                                            is_service_call)));
     (void)first_cold;
+    for (const auto& translator : translators) set_bench_road(translator.get(), {});
     RoadResults out;
     out.seq_noreuse = figures[0].road.median;
     out.cold = figures[2].road.median;

@@ -66,7 +66,8 @@ std::size_t StageRecord::calls_to(const std::string& path_part) const {
 
 void set_bench_road(const Translator* translator, BenchRoad road) {
     std::lock_guard lock(road_mutex);
-    roads[translator] = road;
+    if (road.reuse_connections && !road.sentence_first) roads.erase(translator);
+    else roads[translator] = road;
 }
 
 void reset_stage_record() {

@@ -54,7 +54,9 @@ struct BenchRoad {
     bool reuse_connections = true;
     bool sentence_first = false;
 };
-// Taken by the wrappers whenever `translator` works; the product's road when never set.
+// Taken by the wrappers whenever `translator` works; the product's road when
+// never set. Set it back before the translator goes, or its address may hand
+// the road to the next one.
 void set_bench_road(const Translator* translator, BenchRoad road);
 
 }  // namespace tolvaro::bench

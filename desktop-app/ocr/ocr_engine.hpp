@@ -8,7 +8,6 @@
 #include <opencv2/core.hpp>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>

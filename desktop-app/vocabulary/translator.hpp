@@ -5,7 +5,6 @@
 #include "vocabulary/text_cache.hpp"
 #include "vocabulary/translation_client.hpp"
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
