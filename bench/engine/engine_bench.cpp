@@ -586,10 +586,7 @@ RoadResults measure_roads(engine::TolvaroApp& app, CaptureWaiter& waiter, ImageW
 
     TranslatorOptions seq_options;
     seq_options.max_in_flight = 1;
-    seq_options.reuse_connections = false;
     TranslatorOptions before_options;
-    before_options.reuse_connections = false;
-    before_options.sentence_first = true;
     TranslatorOptions cold_options;
     cold_options.lookup_cache = std::make_shared<LookupCache>(cache_file, DEFAULT_LOOKUP_CACHE_DAYS);
     const char* names[] = {"sequential, no reuse (the Parts)", "before: sentence first, no reuse",
@@ -597,6 +594,8 @@ RoadResults measure_roads(engine::TolvaroApp& app, CaptureWaiter& waiter, ImageW
     std::shared_ptr<Translator> translators[] = {std::make_shared<Translator>("tr", seq_options),
                                                  std::make_shared<Translator>("tr", before_options),
                                                  std::make_shared<Translator>("tr", cold_options)};
+    set_bench_road(translators[0].get(), {.reuse_connections = false});
+    set_bench_road(translators[1].get(), {.reuse_connections = false, .sentence_first = true});
     std::vector<CaptureRun> runs[3], warm_runs;
 
     std::printf("\nroads: %d different 10-word sentences (two lines of five), the three roads capture by capture "
@@ -639,6 +638,7 @@ RoadResults measure_roads(engine::TolvaroApp& app, CaptureWaiter& waiter, ImageW
                     static_cast<std::size_t>(std::count_if(runs[2][0].rec.calls.begin(), runs[2][0].rec.calls.end(),
                                                            is_service_call)));
     (void)first_cold;
+    for (const auto& translator : translators) set_bench_road(translator.get(), {});
     RoadResults out;
     out.seq_noreuse = figures[0].road.median;
     out.cold = figures[2].road.median;

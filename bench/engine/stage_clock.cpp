@@ -8,7 +8,9 @@
 #include "overlay/overlay_window.hpp"
 #include "vocabulary/translator.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 namespace tolvaro::bench {
@@ -16,6 +18,21 @@ namespace {
 
 std::mutex record_mutex;
 StageRecord record;
+
+std::mutex road_mutex;
+std::map<const Translator*, BenchRoad> roads;
+// The translator at work takes no connection reuse: captures run one at a time.
+std::atomic<bool> services_without_reuse{false};
+
+BenchRoad road_of(const Translator* translator) {
+    std::lock_guard lock(road_mutex);
+    auto it = roads.find(translator);
+    return it == roads.end() ? BenchRoad{} : it->second;
+}
+
+bool is_service_url(const std::string& url) {
+    return url.find("/translate_a/single") != std::string::npos || url.find("/api/v2/entries/") != std::string::npos;
+}
 
 template <typename Fn>
 void update(Fn fn) {
@@ -45,6 +62,12 @@ std::size_t StageRecord::calls_to(const std::string& path_part) const {
     std::size_t n = 0;
     for (const auto& call : calls) n += call.url.find(path_part) != std::string::npos;
     return n;
+}
+
+void set_bench_road(const Translator* translator, BenchRoad road) {
+    std::lock_guard lock(road_mutex);
+    if (road.reuse_connections && !road.sentence_first) roads.erase(translator);
+    else roads[translator] = road;
 }
 
 void reset_stage_record() {
@@ -80,9 +103,9 @@ CaptureResult real_process_sentence(Translator* self, const std::string& sentenc
 CaptureResult timed_process_sentence(Translator* self, const std::string& sentence, bool detect)
     __asm__("__wrap__ZN7tolvaro10Translator16process_sentenceERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
 
-std::vector<nlohmann::json> real_load_words(DictionaryBridge* self)
+SavedWords real_load_words(DictionaryBridge* self)
     __asm__("__real__ZN7tolvaro16DictionaryBridge10load_wordsB5cxx11Ev");
-std::vector<nlohmann::json> timed_load_words(DictionaryBridge* self)
+SavedWords timed_load_words(DictionaryBridge* self)
     __asm__("__wrap__ZN7tolvaro16DictionaryBridge10load_wordsB5cxx11Ev");
 
 void real_update_content(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known)
@@ -115,8 +138,22 @@ std::string timed_extract_text(ocr::OCREngine* self, const cv::Mat& image, const
 }
 
 CaptureResult timed_process_sentence(Translator* self, const std::string& sentence, bool detect) {
+    const BenchRoad road = road_of(self);
     const double start = now_ms();
-    CaptureResult result = real_process_sentence(self, sentence, detect);
+    services_without_reuse = !road.reuse_connections;
+    CaptureResult result;
+    if (road.sentence_first) {
+        // The sentence and its detection one after the other; the words then
+        // find the sentence in the translator's memory and run as the product's.
+        std::string translation = self->translate_sentence(sentence);
+        std::optional<std::string> detected = detect ? self->detect_language(sentence) : std::nullopt;
+        result = real_process_sentence(self, sentence, false);
+        result.translation = translation;
+        result.detected_lang = detected;
+    } else {
+        result = real_process_sentence(self, sentence, detect);
+    }
+    services_without_reuse = false;
     const double end = now_ms();
     update([&](StageRecord& r) {
         r.translate = {start, end};
@@ -125,12 +162,12 @@ CaptureResult timed_process_sentence(Translator* self, const std::string& senten
     return result;
 }
 
-std::vector<nlohmann::json> timed_load_words(DictionaryBridge* self) {
+SavedWords timed_load_words(DictionaryBridge* self) {
     const double start = now_ms();
-    std::vector<nlohmann::json> rows = real_load_words(self);
+    SavedWords words = real_load_words(self);
     const double end = now_ms();
     update([&](StageRecord& r) { r.known = {start, end}; });
-    return rows;
+    return words;
 }
 
 void timed_update_content(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known) {
@@ -142,7 +179,14 @@ void timed_update_content(overlay::OverlayWindow* self, const CaptureResult& dat
 
 net::HttpResponse timed_http_request(const net::HttpRequest& request) {
     const double start = now_ms();
-    net::HttpResponse response = real_http_request(request);
+    net::HttpResponse response;
+    if (services_without_reuse && is_service_url(request.url)) {
+        net::HttpRequest own = request;
+        own.reuse_connection = false;
+        response = real_http_request(own);
+    } else {
+        response = real_http_request(request);
+    }
     const double end = now_ms();
     update([&](StageRecord& r) { r.calls.push_back({request.url, start, end, response.new_connections}); });
     return response;

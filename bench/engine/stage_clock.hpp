@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace tolvaro {
+class Translator;
+}
+
 namespace tolvaro::bench {
 
 // Milliseconds on the steady clock.
@@ -42,5 +46,17 @@ struct StageRecord {
 
 void reset_stage_record();
 StageRecord stage_record();
+
+// Older roads of a translator's capture, which the product no longer takes,
+// for the bench to compare against: every service request on a connection of
+// its own, and the sentence with its detection before any word.
+struct BenchRoad {
+    bool reuse_connections = true;
+    bool sentence_first = false;
+};
+// Taken by the wrappers whenever `translator` works; the product's road when
+// never set. Set it back before the translator goes, or its address may hand
+// the road to the next one.
+void set_bench_road(const Translator* translator, BenchRoad road);
 
 }  // namespace tolvaro::bench

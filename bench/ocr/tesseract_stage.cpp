@@ -73,7 +73,7 @@ std::string run_tesseract_program(const std::string& png_path, bool* ok, const s
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return ocr::OCREngine::_clean_text(text);
+    return ocr::OCREngine::clean_text(text);
 }
 
 }  // namespace tolvaro::bench

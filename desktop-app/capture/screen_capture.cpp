@@ -13,7 +13,7 @@ namespace tolvaro::capture {
 
 namespace {
 
-const logging::Logger log_("screen_capture");
+const logging::Logger LOG("screen_capture");
 
 // A JSON number cut toward zero; nothing when it is not a number or does not
 // fit an int.
@@ -126,41 +126,41 @@ cv::Mat ScreenCapture::capture(GrabFailure* failure) const {
     // Work on the region as it was when this capture started.
     auto snapshot = region_json();
     if (!is_valid(snapshot)) {
-        log_.warning("Capture requested without a selected region.");
+        LOG.warning("Capture requested without a selected region.");
         return fail(GrabFailure::no_region);
     }
     std::string error;
     auto region = region_from_json(*snapshot, &error);
     if (!region) {
-        log_.error("Capture error: " + error);
+        LOG.error("Capture error: " + error);
         return fail(GrabFailure::no_region);
     }
     try {
         auto grabber = ScreenGrabber::open(&error);
         if (!grabber) {
-            log_.error("Capture error: " + error);
+            LOG.error("Capture error: " + error);
             return fail(GrabFailure::screen_error);
         }
         const std::optional<CaptureRegion> bounds = grabber->desktop(&error);
         if (!bounds) {
-            log_.error("Capture error: " + error);
+            LOG.error("Capture error: " + error);
             return fail(GrabFailure::screen_error);
         }
         const CaptureRegion visible = clip_region(*region, *bounds);
         if (!visible.is_valid()) {
-            log_.warning("Capture region lies outside the desktop.");
+            LOG.warning("Capture region lies outside the desktop.");
             return fail(GrabFailure::off_screen);
         }
         cv::Mat bgra = grabber->grab_bgra(visible.left, visible.top, visible.width, visible.height, &error);
         if (bgra.empty()) {
-            log_.error("Capture error: " + error);
+            LOG.error("Capture error: " + error);
             return fail(GrabFailure::screen_error);
         }
         cv::Mat bgr;
         cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
         return bgr;
     } catch (const std::exception& e) {
-        log_.error(std::string("Capture error: ") + e.what());
+        LOG.error(std::string("Capture error: ") + e.what());
         return fail(GrabFailure::screen_error);
     }
 }
@@ -169,7 +169,7 @@ std::optional<CaptureRegion> ScreenCapture::desktop() {
     std::string error;
     auto grabber = ScreenGrabber::open(&error);
     std::optional<CaptureRegion> bounds = grabber ? grabber->desktop(&error) : std::nullopt;
-    if (!bounds) log_.warning("Desktop size unknown: " + error);
+    if (!bounds) LOG.warning("Desktop size unknown: " + error);
     return bounds;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,55 @@ struct CaptureResult {
 
     bool operator==(const CaptureResult&) const = default;
 };
+
+// How saving a word into the dictionary ended.
+enum class SaveOutcome {
+    saved,
+    duplicate,         // the word is there already (a 409 included): it counts as saved
+    no_session,        // nobody is signed in to the web app
+    session_expired,   // the backend no longer takes the session's token (401)
+    daily_limit,       // the backend's daily capture limit is reached
+    connection_error,  // no reply, or nowhere to send the row
+    timeout,           // no reply in time: the row may have landed
+    server_error,      // any other error status, kept in `status`
+    busy,              // the engine's save queue was full: nothing was sent
+};
+
+struct SaveResult {
+    SaveOutcome outcome = SaveOutcome::saved;
+    long status = 0;  // the HTTP status of a server_error, else 0
+
+    bool operator==(const SaveResult&) const = default;
+};
+
+// The outcome's name, as logs and tools print it.
+inline const char* save_outcome_name(SaveOutcome outcome) {
+    switch (outcome) {
+        case SaveOutcome::saved: return "saved";
+        case SaveOutcome::duplicate: return "duplicate";
+        case SaveOutcome::no_session: return "no_session";
+        case SaveOutcome::session_expired: return "session_expired";
+        case SaveOutcome::daily_limit: return "daily_limit";
+        case SaveOutcome::connection_error: return "connection_error";
+        case SaveOutcome::timeout: return "timeout";
+        case SaveOutcome::server_error: return "server_error";
+        case SaveOutcome::busy: return "busy";
+    }
+    return "";
+}
+
+// A word the user saves from a card, with the fields its dictionary row takes.
+struct NewWord {
+    std::string english;
+    std::string turkish;
+    std::string example;
+    std::string level;     // CEFR level, from the word list
+    std::string category;  // from the word list
+    std::string language;  // Turkish name of the source language
+    std::string word_type;
+};
+
+// The user's saved words (their `english`), lower-cased.
+using SavedWords = std::set<std::string>;
 
 }  // namespace tolvaro

@@ -10,7 +10,7 @@
 namespace tolvaro {
 namespace {
 
-const logging::Logger log("dictionary_bridge");
+const logging::Logger LOG("dictionary_bridge");
 
 double steady_seconds() {
     using namespace std::chrono;
@@ -37,8 +37,8 @@ std::optional<session_client::DictionaryTarget> target_of(const nlohmann::json& 
                                                           const std::string& failure_prefix, logging::Level level) {
     std::string why;
     auto target = session_client::dictionary_target(session, &why);
-    if (!target) log.log(level, failure_prefix + why);
-    else if (target->base_url.empty()) log.log(level, failure_prefix + "SUPABASE_URL is not set");
+    if (!target) LOG.log(level, failure_prefix + why);
+    else if (target->base_url.empty()) LOG.log(level, failure_prefix + "SUPABASE_URL is not set");
     else return target;
     return std::nullopt;
 }
@@ -52,6 +52,16 @@ void aim(net::HttpRequest& request, const session_client::DictionaryTarget& targ
     if (!target.local) return;
     request.use_proxy = false;
     request.follow_redirects = false;
+}
+
+// A row without a text `english` gives "", which only the empty word matches.
+SavedWords words_of(const nlohmann::json& rows) {
+    SavedWords words;
+    for (const auto& row : rows) {
+        auto it = row.is_object() ? row.find("english") : row.end();
+        words.insert(it != row.end() && it->is_string() ? unicode_text::to_lower(it->get<std::string>()) : "");
+    }
+    return words;
 }
 
 }  // namespace
@@ -69,15 +79,15 @@ net::HeaderList DictionaryBridge::_headers(const session_client::DictionaryTarge
     return headers;
 }
 
-std::vector<nlohmann::json> DictionaryBridge::_cached_rows(const std::optional<std::string>& owner) {
+SavedWords DictionaryBridge::_cached_words(const std::optional<std::string>& owner) {
     std::lock_guard lock(_mutex);
     if (owner && *owner != _cache_owner) return {};
     return _cache;
 }
 
-std::vector<nlohmann::json> DictionaryBridge::load_words() { return _load_words(std::nullopt); }
+SavedWords DictionaryBridge::load_words() { return _load_words(std::nullopt); }
 
-std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann::json> session) {
+SavedWords DictionaryBridge::_load_words(std::optional<nlohmann::json> session) {
     double started = _clock();
     // A caller without a session gets fresh rows for no request at all; one
     // with a session (add_word) only rows fetched for its own place and user,
@@ -89,11 +99,11 @@ std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann
         }
         session = session_client::get_active_session();
     }
-    if (!session) return _cached_rows();
+    if (!session) return _cached_words();
     const auto& token = session->at("access_token").get_ref<const std::string&>();
 
     auto target = target_of(*session, "Kelime listesi cekilemedi: ", logging::Level::warning);
-    if (!target) return _cached_rows(std::string());
+    if (!target) return _cached_words(std::string());
     const std::string owner = owner_of(*target, *session);
     {
         std::lock_guard lock(_mutex);
@@ -121,10 +131,10 @@ std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann
         else if (!rows.is_array()) error = "reply is not a list";
     }
     if (!error.empty()) {
-        log.warning("Kelime listesi cekilemedi: " + error);
-        return _cached_rows(owner);
+        LOG.warning("Kelime listesi cekilemedi: " + error);
+        return _cached_words(owner);
     }
-    std::vector<nlohmann::json> fresh(rows.begin(), rows.end());
+    SavedWords fresh = words_of(rows);
     std::lock_guard lock(_mutex);
     _cache = fresh;
     _cache_time = started;
@@ -132,31 +142,29 @@ std::vector<nlohmann::json> DictionaryBridge::_load_words(std::optional<nlohmann
     return fresh;
 }
 
-DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& english, const std::string& turkish,
-                                                       const std::string& example, const std::string& level,
-                                                       const std::string& category, const std::string& language,
-                                                       const std::string& word_type) {
+SaveResult DictionaryBridge::add_word(const NewWord& word) {
     auto session = session_client::get_active_session();
     if (!session) {
-        log.warning("Aktif oturum yok - kelime kaydedilemedi.");
-        return {false, "no_session"};
+        LOG.warning("Aktif oturum yok - kelime kaydedilemedi.");
+        return {SaveOutcome::no_session};
     }
     const auto& token = session->at("access_token").get_ref<const std::string&>();
 
-    std::string wanted = unicode_text::to_lower(english);
     // The session just fetched serves the list too: one local round trip fewer.
-    for (const auto& row : _load_words(session)) {
-        auto it = row.is_object() ? row.find("english") : row.end();
-        std::string saved = it != row.end() && it->is_string() ? unicode_text::to_lower(it->get<std::string>()) : "";
-        if (saved == wanted) return {false, "duplicate"};
-    }
+    if (_load_words(session).count(unicode_text::to_lower(word.english))) return {SaveOutcome::duplicate};
 
     auto target = target_of(*session, "Kelime kaydedilemedi: ", logging::Level::error);
-    if (!target) return {false, "connection_error"};
+    if (!target) return {SaveOutcome::connection_error};
     nlohmann::ordered_json row = {
-        {"user_id", session->at("user_id")},   {"english", english},         {"turkish", turkish},
-        {"example", example},   {"level", level},             {"category", category},
-        {"language", language}, {"word_type", word_type},     {"notes", "captured from screen"},
+        {"user_id", session->at("user_id")},
+        {"english", word.english},
+        {"turkish", word.turkish},
+        {"example", word.example},
+        {"level", word.level},
+        {"category", word.category},
+        {"language", word.language},
+        {"word_type", word.word_type},
+        {"notes", "captured from screen"},
         {"source", "capture"},
     };
     net::HttpRequest request;
@@ -164,31 +172,30 @@ DictionaryBridge::AddResult DictionaryBridge::add_word(const std::string& englis
     request.url = target->base_url + "/rest/v1/words";
     request.headers = _headers(*target, token, {{"Prefer", "return=minimal"}});
     aim(request, *target);
-    // Invalid UTF-8 in an argument is replaced rather than failing the dump.
+    // Invalid UTF-8 in a field is replaced rather than failing the dump.
     request.body = row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     request.timeout_seconds = INSERT_TIMEOUT_SECONDS;
     net::HttpResponse response = net::http_request(request);
 
     if (!response.ok) {
-        log.error("Kelime kaydedilemedi: " + response.error);
+        LOG.error("Kelime kaydedilemedi: " + response.error);
         // A time-out may have landed: a retry then meets the row (409, duplicate).
-        return {false, response.timed_out ? "timeout" : "connection_error"};
+        return {response.timed_out ? SaveOutcome::timeout : SaveOutcome::connection_error};
     }
     if (response.status >= 200 && response.status <= 299) {
         std::lock_guard lock(_mutex);
         _cache_time.reset();  // the next load_words fetches the list with the new word
-        return {true, std::nullopt};
+        return {SaveOutcome::saved};
     }
     std::string body = unicode_text::drop_invalid_utf8(response.body);
     if (response.status == 409 || ascii_lower(body).find("duplicate") != std::string::npos)
-        return {false, "duplicate"};
-    if (body.find("daily_capture_limit_exceeded") != std::string::npos) return {false, "daily_limit"};
-    std::string code = std::to_string(response.status);
-    log.error("Kelime kaydedilemedi: " + code + " " +
+        return {SaveOutcome::duplicate};
+    if (body.find("daily_capture_limit_exceeded") != std::string::npos) return {SaveOutcome::daily_limit};
+    LOG.error("Kelime kaydedilemedi: " + std::to_string(response.status) + " " +
               redacted(body, {token, target->anon_key}));
     // The backend no longer takes the token the web app handed over.
-    if (response.status == 401) return {false, "session_expired"};
-    return {false, "Sunucu hatasi (" + code + ")"};
+    if (response.status == 401) return {SaveOutcome::session_expired};
+    return {SaveOutcome::server_error, response.status};
 }
 
 }  // namespace tolvaro

@@ -16,7 +16,7 @@ namespace tolvaro::ocr {
 
 namespace {
 
-const logging::Logger log_("language_packs");
+const logging::Logger LOG("language_packs");
 
 fs::path pack_path(const std::string& lang_code, const fs::path& directory) {
     return directory / (lang_code + ".traineddata");
@@ -35,7 +35,7 @@ LanguagePackManager::LanguagePackManager(std::optional<std::string> tesseract_cm
             _fallback_dir = fs::path(*data) / "tessdata";
         else
             // Without it only the system folder can receive packs.
-            log_.warning("User data folder unavailable, no fallback folder for language packs: " + error);
+            LOG.warning("User data folder unavailable, no fallback folder for language packs: " + error);
     }
     _tesseract_cmd = std::move(tesseract_cmd);
     if (system_dir) {
@@ -122,7 +122,7 @@ bool LanguagePackManager::_can_write(const fs::path& directory) const {
 
 bool LanguagePackManager::download(const std::string& lang_code, const fs::path& directory, double timeout) const {
     auto fail = [&](const std::string& why, const fs::path* part) {
-        log_.error("Dil paketi indirilemedi (" + lang_code + "): " + why);
+        LOG.error("Dil paketi indirilemedi (" + lang_code + "): " + why);
         if (part) {
             std::error_code ec;
             fs::remove(*part, ec);
@@ -134,7 +134,7 @@ bool LanguagePackManager::download(const std::string& lang_code, const fs::path&
     const fs::path destination = pack_path(lang_code, directory);
     const fs::path part = fs::path(destination.string() + ".part");
     const std::string url = pack_url(lang_code);
-    log_.info("Dil paketi indiriliyor: " + lang_code + " (" + url + ")");
+    LOG.info("Dil paketi indiriliyor: " + lang_code + " (" + url + ")");
 
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) return fail("cannot write " + part.string(), &part);
@@ -173,7 +173,7 @@ bool LanguagePackManager::download(const std::string& lang_code, const fs::path&
     std::error_code ec;
     fs::rename(part, destination, ec);
     if (ec) return fail("cannot rename " + part.string() + ": " + ec.message(), &part);
-    log_.info("Dil paketi kuruldu: " + lang_code + " -> " + directory.string());
+    LOG.info("Dil paketi kuruldu: " + lang_code + " -> " + directory.string());
     return true;
 }
 
@@ -186,12 +186,12 @@ bool LanguagePackManager::_copy_from_system(const std::string& lang_code, const 
     fs::copy_file(pack_path(lang_code, *system), part, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(part, destination, ec);
     if (ec) {
-        log_.warning("Dil paketi kopyalanamadi (" + lang_code + "): " + ec.message());
+        LOG.warning("Dil paketi kopyalanamadi (" + lang_code + "): " + ec.message());
         std::error_code ignored;
         fs::remove(part, ignored);
         return false;
     }
-    log_.info("Dil paketi kopyalandi: " + lang_code + " -> " + directory.string());
+    LOG.info("Dil paketi kopyalandi: " + lang_code + " -> " + directory.string());
     return true;
 }
 
@@ -231,9 +231,9 @@ InstallResults LanguagePackManager::ensure_languages(const std::vector<std::stri
             try {
                 on_progress(code, ok);
             } catch (const std::exception& e) {
-                log_.error(std::string("on_progress callback hata verdi: ") + e.what());
+                LOG.error(std::string("on_progress callback hata verdi: ") + e.what());
             } catch (...) {
-                log_.error("on_progress callback hata verdi");
+                LOG.error("on_progress callback hata verdi");
             }
         }
     }
@@ -242,7 +242,7 @@ InstallResults LanguagePackManager::ensure_languages(const std::vector<std::stri
         for (const auto& code : lang_codes) {
             if (is_installed(code, *system) && !is_installed(code, _fallback_dir)) {
                 // Switching folders now would lose a language that works.
-                log_.warning("Dil paketi yedek klasore alinamadi (" + code + "); Tesseract kendi klasorunu kullanmaya devam ediyor");
+                LOG.warning("Dil paketi yedek klasore alinamadi (" + code + "); Tesseract kendi klasorunu kullanmaya devam ediyor");
                 fallback = false;
                 break;
             }

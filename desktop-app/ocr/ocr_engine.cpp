@@ -1,5 +1,6 @@
 #include "ocr/ocr_engine.hpp"
 
+#include "common/languages.hpp"
 #include "common/logging.hpp"
 #include "startup/runtime_paths.hpp"
 
@@ -12,20 +13,9 @@
 
 namespace tolvaro::ocr {
 
-const std::map<std::string, std::string> LANGUAGE_NAMES = {
-    {"eng", "İngilizce"}, {"deu", "Almanca"}, {"spa", "İspanyolca"}, {"fra", "Fransızca"},
-    {"jpn", "Japonca"},   {"kor", "Korece"},  {"chi_sim", "Çince"},  {"ara", "Arapça"},
-    {"rus", "Rusça"},     {"por", "Portekizce"}, {"tur", "Türkçe"},
-};
-
-const std::map<std::string, std::string> OCREngine::_PLATFORM_OCR_LANG_MAP = {
-    {"eng", "en"}, {"deu", "de"},      {"spa", "es"}, {"fra", "fr"}, {"tur", "tr"}, {"jpn", "ja"},
-    {"kor", "ko"}, {"chi_sim", "zh-Hans"}, {"ara", "ar"}, {"rus", "ru"}, {"por", "pt"},
-};
-
 namespace {
 
-const logging::Logger log_("ocr_engine");
+const logging::Logger LOG("ocr_engine");
 
 constexpr const char* WHITESPACE = " \t\n\r\f\v";
 
@@ -106,17 +96,17 @@ void OCREngine::_setup_tesseract(const std::string& path_config) {
         if (std::filesystem::is_regular_file(candidate, ec)) {
             _tesseract_cmd = candidate;
             _tesseract_available = true;
-            log_.info("Auto-detected Tesseract at: " + candidate);
+            LOG.info("Auto-detected Tesseract at: " + candidate);
             return;
         }
     }
     _tesseract_cmd = "tesseract";
     if (_backends.tesseract->version_ok(_tesseract_cmd)) {
         _tesseract_available = true;
-        log_.info("Found Tesseract in system PATH");
+        LOG.info("Found Tesseract in system PATH");
     } else {
         _tesseract_available = false;
-        log_.info("Tesseract not found; Windows OCR will be used as the fallback");
+        LOG.info("Tesseract not found; Windows OCR will be used as the fallback");
     }
 }
 
@@ -130,9 +120,9 @@ void OCREngine::_setup_ppocr() {
         error = e.what();
     }
     if (_ppocr_engine)
-        log_.info("Primary OCR engine (PP-OCR) started");
+        LOG.info("Primary OCR engine (PP-OCR) started");
     else
-        log_.warning("Primary OCR engine (PP-OCR) failed to start; falling back to Tesseract and Windows OCR: " +
+        LOG.warning("Primary OCR engine (PP-OCR) failed to start; falling back to Tesseract and Windows OCR: " +
                      error);
 }
 
@@ -177,13 +167,13 @@ void OCREngine::warm_up() {
     try {
         _ppocr_engine->read_lines(strip);
     } catch (const std::exception& e) {
-        log_.warning(std::string("PP-OCR warm-up failed: ") + e.what());
+        LOG.warning(std::string("PP-OCR warm-up failed: ") + e.what());
     }
 }
 
 bool OCREngine::_ppocr_supports_current_lang() const {
     for (const auto& code : non_empty_codes(lang()))
-        if (!_PPOCR_SUPPORTED_LANGS.count(code)) return false;
+        if (!PPOCR_SUPPORTED_LANGS.count(code)) return false;
     return true;
 }
 
@@ -202,7 +192,7 @@ std::string OCREngine::extract_text(const cv::Mat& raw_image, const PreprocessFn
     } catch (const std::exception& e) {
         // The stages catch their own failures; this only guards the variant
         // function and allocation failures.
-        log_.error(std::string("OCR failed: ") + e.what());
+        LOG.error(std::string("OCR failed: ") + e.what());
     }
     return "";
 }
@@ -223,9 +213,9 @@ std::string OCREngine::_extract_with_ppocr(const cv::Mat& raw_image) {
             if (i) joined += ' ';
             joined += lines[i];
         }
-        return _clean_text(joined);
+        return clean_text(joined);
     } catch (const std::exception& e) {
-        log_.warning(std::string("PP-OCR failed, falling back to Tesseract: ") + e.what());
+        LOG.warning(std::string("PP-OCR failed, falling back to Tesseract: ") + e.what());
         return "";
     }
 }
@@ -303,7 +293,7 @@ std::pair<std::string, double> OCREngine::score_words(const std::vector<Tesserac
     if (!kept) return {"", -1.0};
     // Confident and long enough wins; beyond five words length earns nothing.
     double mean = sum / static_cast<double>(kept);
-    return {_clean_text(text), mean * static_cast<double>(std::min<std::size_t>(kept, 5))};
+    return {clean_text(text), mean * static_cast<double>(std::min<std::size_t>(kept, 5))};
 }
 
 std::pair<std::string, double> OCREngine::_ocr_with_confidence(const cv::Mat& image, bool* language_failed) {
@@ -326,7 +316,7 @@ std::pair<std::string, double> OCREngine::_ocr_with_confidence(const cv::Mat& im
         return {"", -1.0};
     }
     if (pass.status != TesseractPass::Status::ok) {
-        log_.warning("OCR confidence pass failed: " + pass.message);
+        LOG.warning("OCR confidence pass failed: " + pass.message);
         return {"", -1.0};
     }
     return score_words(pass.words);
@@ -335,7 +325,7 @@ std::pair<std::string, double> OCREngine::_ocr_with_confidence(const cv::Mat& im
 void OCREngine::_handle_missing_language(const std::string& error, const std::optional<std::string>& pass_lang) {
     std::lock_guard lock(_mutex);
     const std::string& message = error;
-    auto culprit = _extract_missing_lang(message);
+    auto culprit = extract_missing_lang(message);
     auto codes = split_plus(_lang);
     std::string new_lang, log_key;
     if (culprit && contains(codes, *culprit)) {
@@ -356,14 +346,14 @@ void OCREngine::_handle_missing_language(const std::string& error, const std::op
         log_key = _lang;
     }
     if (!_unavailable_langs.count(log_key)) {
-        log_.warning("OCR dil paketi yuklenemedi (" + *culprit + "): " + message + ". '" + new_lang +
+        LOG.warning("OCR dil paketi yuklenemedi (" + *culprit + "): " + message + ". '" + new_lang +
                      "' ile devam ediliyor. Eksik dil paketini Tesseract kurulumuna eklemen gerekebilir.");
         _unavailable_langs.insert(log_key);
     }
     _lang = new_lang;
 }
 
-std::optional<std::string> OCREngine::_extract_missing_lang(const std::string& message) {
+std::optional<std::string> OCREngine::extract_missing_lang(const std::string& message) {
     static const std::regex failed_loading(R"([Ff]ailed loading language '?(\w+)'?)");
     static const std::regex data_file(R"(([a-z_]+)\.traineddata)");
     std::smatch match;
@@ -372,7 +362,7 @@ std::optional<std::string> OCREngine::_extract_missing_lang(const std::string& m
     return std::nullopt;
 }
 
-std::string OCREngine::_clean_text(const std::string& text) {
+std::string OCREngine::clean_text(const std::string& text) {
     std::string out;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -395,8 +385,7 @@ std::string OCREngine::_extract_with_platform_ocr(const cv::Mat& raw_image) {
             std::lock_guard lock(_mutex);
             first = _lang.substr(0, _lang.find('+'));
         }
-        auto it = _PLATFORM_OCR_LANG_MAP.find(first);
-        const std::string tag = it == _PLATFORM_OCR_LANG_MAP.end() ? "en" : it->second;
+        const std::string tag = languages::platform_tag_of(first).value_or("en");
         cv::Mat rgb;
         if (raw_image.channels() == 3)
             cv::cvtColor(raw_image, rgb, cv::COLOR_BGR2RGB);
@@ -412,12 +401,12 @@ std::string OCREngine::_extract_with_platform_ocr(const cv::Mat& raw_image) {
             result = _platform_ocr->recognize(rgb, tag);
         }
         if (!result.ok) {
-            log_.error("Windows Native OCR Error: " + result.error);
+            LOG.error("Windows Native OCR Error: " + result.error);
             return "";
         }
-        return result.text ? _clean_text(*result.text) : "";
+        return result.text ? clean_text(*result.text) : "";
     } catch (const std::exception& e) {
-        log_.error(std::string("Windows Native OCR Error: ") + e.what());
+        LOG.error(std::string("Windows Native OCR Error: ") + e.what());
         return "";
     }
 }

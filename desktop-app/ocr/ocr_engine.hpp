@@ -8,7 +8,6 @@
 #include <opencv2/core.hpp>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,9 +17,6 @@
 #include <vector>
 
 namespace tolvaro::ocr {
-
-// Tesseract code to the Turkish display name of the language.
-extern const std::map<std::string, std::string> LANGUAGE_NAMES;
 
 // Replaceable parts, for tests and tools. Anything left empty is the real
 // thing.
@@ -43,8 +39,7 @@ public:
 
     using Backends = OcrBackends;
 
-    static inline const std::set<std::string> _PPOCR_SUPPORTED_LANGS = {"eng", "chi_sim"};
-    static const std::map<std::string, std::string> _PLATFORM_OCR_LANG_MAP;
+    static inline const std::set<std::string> PPOCR_SUPPORTED_LANGS = {"eng", "chi_sim"};
     static constexpr const char* DEFAULT_CONFIG = "--oem 3 --psm 6";
 
     explicit OCREngine(const std::string& tesseract_path = "auto-detect", const std::string& languages = "eng",
@@ -77,8 +72,8 @@ public:
     bool has_primary_engine() const { return _ppocr_engine != nullptr; }
 
     // Pieces of the cascade that are pure text rules.
-    static std::optional<std::string> _extract_missing_lang(const std::string& message);
-    static std::string _clean_text(const std::string& text);
+    static std::optional<std::string> extract_missing_lang(const std::string& message);
+    static std::string clean_text(const std::string& text);
     // `config` with any earlier --tessdata-dir "<dir>" replaced by one for `dir`.
     static std::string with_tessdata_dir(const std::string& config, const std::string& dir);
     // (text, score) of one word table: mean confidence x min(words, 5).

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace tolvaro {
 namespace {
 
-const logging::Logger log("lookup_cache");
+const logging::Logger LOG("lookup_cache");
 
 // How long a look-up waits for a file another program holds; one that waited
 // in vain sends the others to the network for BUSY_RETRY_SECONDS, so a
@@ -197,7 +197,7 @@ std::shared_ptr<LookupCache> LookupCache::in_user_data(int days) {
     std::string error;
     auto dir = runtime_paths::user_data_dir(&error);
     if (!dir) {
-        log.warning("No lookup cache: " + error);
+        LOG.warning("No lookup cache: " + error);
         return nullptr;
     }
     return std::make_shared<LookupCache>(utf8_string(utf8_path(*dir) / LOOKUP_CACHE_FILE_NAME), days);
@@ -218,7 +218,7 @@ void LookupCache::_turn_off_locked(const std::string& why) {
     if (_off) return;
     _off = true;
     _db.reset();
-    log.warning("Lookup cache off for this run: " + why);
+    LOG.warning("Lookup cache off for this run: " + why);
 }
 
 bool LookupCache::_open_locked() {
@@ -250,7 +250,7 @@ bool LookupCache::_open_locked() {
     // The journal files belong to the old file.
     fs::remove(utf8_path(_path + "-wal"), ec);
     fs::remove(utf8_path(_path + "-shm"), ec);
-    log.warning("Lookup cache " + _path + " is unreadable (" + first_error + "); set aside as " + aside +
+    LOG.warning("Lookup cache " + _path + " is unreadable (" + first_error + "); set aside as " + aside +
                 ", starting a new one");
     _set_aside_once = true;
     _entries = 0;
@@ -277,7 +277,7 @@ void LookupCache::_busy_locked(Access access, const std::string& what) {
     if (access == Access::read) _reads_busy_until = _writes_busy_until;
     if (_busy_warned) return;
     _busy_warned = true;
-    log.warning("Lookup cache " + _path + " is held by another program (" + what +
+    LOG.warning("Lookup cache " + _path + " is held by another program (" + what +
                 "); look-ups go to the network until it is free");
 }
 

@@ -13,12 +13,11 @@ constexpr long SERVICE_UNAVAILABLE = 503;
 }  // namespace
 
 TranslationClient::TranslationClient(std::string base_url, std::string source, std::string target,
-                                     double timeout_seconds, bool reuse_connections)
+                                     double timeout_seconds)
     : _base_url(std::move(base_url)),
       _source(std::move(source)),
       _target(std::move(target)),
-      _timeout_seconds(timeout_seconds),
-      _reuse_connections(reuse_connections) {}
+      _timeout_seconds(timeout_seconds) {}
 
 TranslationOutcome TranslationClient::translate(const std::string& text) const {
     TranslationOutcome out;
@@ -27,7 +26,6 @@ TranslationOutcome TranslationClient::translate(const std::string& text) const {
                   net::build_query({{"client", "gtx"}, {"sl", _source}, {"tl", _target}, {"dt", "t"}, {"q", text}});
     request.timeout_seconds = _timeout_seconds;
     request.max_reply_bytes = TRANSLATE_MAX_REPLY_BYTES;
-    request.reuse_connection = _reuse_connections;
     // The endpoint refuses some clients without a browser-like agent.
     request.user_agent = "Mozilla/5.0";
     net::HttpResponse response = net::http_request(request);

@@ -33,7 +33,7 @@ struct TranslationOutcome {
 class TranslationClient {
 public:
     TranslationClient(std::string base_url, std::string source, std::string target,
-                      double timeout_seconds = TRANSLATE_TIMEOUT_SECONDS, bool reuse_connections = true);
+                      double timeout_seconds = TRANSLATE_TIMEOUT_SECONDS);
 
     TranslationOutcome translate(const std::string& text) const;
 
@@ -46,7 +46,6 @@ private:
     std::string _source;
     std::string _target;
     double _timeout_seconds;
-    bool _reuse_connections;
 };
 
 }  // namespace tolvaro::vocabulary

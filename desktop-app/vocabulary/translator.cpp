@@ -17,7 +17,7 @@
 namespace tolvaro {
 namespace {
 
-const logging::Logger log("translator");
+const logging::Logger LOG("translator");
 
 const std::string STRIP_CHARS = ".,!?()[]{}\"'";
 constexpr long NOT_FOUND = 404;
@@ -43,12 +43,6 @@ const nlohmann::json& first_of_list(const nlohmann::json& object, const char* ke
 
 }  // namespace
 
-const std::map<std::string, std::string> DETECTED_LANG_NAMES = {
-    {"en", "İngilizce"}, {"de", "Almanca"},    {"es", "İspanyolca"}, {"fr", "Fransızca"},
-    {"ja", "Japonca"},   {"ko", "Korece"},     {"zh-CN", "Çince"},   {"zh-TW", "Çince"},
-    {"zh", "Çince"},     {"ar", "Arapça"},     {"ru", "Rusça"},      {"pt", "Portekizce"},
-};
-
 std::string clean_word(const std::string& word) {
     std::size_t first = word.find_first_not_of(STRIP_CHARS);
     if (first == std::string::npos) return {};
@@ -60,7 +54,7 @@ Translator::Translator(std::string target_lang, TranslatorOptions options)
     : _target_lang(std::move(target_lang)),
       _options(std::move(options)),
       _translator(setting_or(_options.translate_url, "TOLVARO_TRANSLATE_URL", DEFAULT_TRANSLATE_URL), "auto",
-                  _target_lang, _options.translate_timeout_seconds, _options.reuse_connections) {
+                  _target_lang, _options.translate_timeout_seconds) {
     _options.detect_url = setting_or(_options.detect_url, "TOLVARO_DETECT_URL", DEFAULT_DETECT_URL);
     _options.dictionary_url = setting_or(_options.dictionary_url, "TOLVARO_DICTIONARY_URL", DEFAULT_DICTIONARY_URL);
     _options.max_in_flight = std::max(1, _options.max_in_flight);
@@ -74,9 +68,19 @@ bool Translator::_detection_shares_translation() const {
 
 std::optional<std::string> Translator::_cached(const std::string& text) {
     std::lock_guard lock(_cache_mutex);
-    auto it = _cache.find(text);
-    if (it == _cache.end()) return std::nullopt;
-    return it->second;
+    std::optional<CachedTranslation> found = _cache.find(text);
+    if (!found) return std::nullopt;
+    return found->text;
+}
+
+void Translator::_keep(const std::string& text, const std::string& translation,
+                       const std::optional<std::string>& detected) {
+    std::lock_guard lock(_cache_mutex);
+    CachedTranslation entry = _cache.find(text).value_or(CachedTranslation{});
+    entry.text = translation;
+    // A language read before stays when this reply did not name one.
+    if (detected) entry.detected = detected;
+    _cache.put(text, std::move(entry));
 }
 
 std::optional<std::string> Translator::_request_translation(const std::string& text,
@@ -87,18 +91,16 @@ std::optional<std::string> Translator::_request_translation(const std::string& t
     if (failure) *failure = outcome.failure;
     if (detected) *detected = _read_detection(outcome.replied, outcome.reply_body, outcome.error);
     if (!outcome.ok) {
-        log.error("Translation error: " + outcome.error);
+        LOG.error("Translation error: " + outcome.error);
         return std::nullopt;
     }
     // An empty text is shown for this capture only: kept, it would stay
     // blank after the service recovers.
     if (outcome.text.empty()) {
-        log.warning("Translation error: the service answered an empty text");
+        LOG.warning("Translation error: the service answered an empty text");
         return outcome.text;
     }
-    std::lock_guard lock(_cache_mutex);
-    _cache[text] = outcome.text;
-    if (detected && *detected) _detected[text] = **detected;
+    _keep(text, outcome.text, detected ? *detected : std::nullopt);
     return outcome.text;
 }
 
@@ -112,7 +114,7 @@ std::string Translator::_translate(const std::string& text, std::optional<std::s
             std::optional<std::string> known;
             {
                 std::lock_guard lock(_cache_mutex);
-                if (auto it = _detected.find(text); it != _detected.end()) known = it->second;
+                if (std::optional<CachedTranslation> found = _cache.find(text)) known = found->detected;
             }
             // Translated before without a language to remember: ask for it.
             *detected = known ? known : detect_language(text);
@@ -128,8 +130,7 @@ std::string Translator::_translate_word(const std::string& word) {
     LookupCache* lasting = _options.lookup_cache.get();
     if (lasting) {
         if (std::optional<std::string> kept = lasting->translation(word, _target_lang)) {
-            std::lock_guard lock(_cache_mutex);
-            _cache[word] = *kept;
+            _keep(word, *kept, std::nullopt);
             return *kept;
         }
     }
@@ -143,21 +144,21 @@ std::optional<std::string> Translator::_read_detection(bool replied, const std::
                                                        const std::string& error) {
     // The status is not examined: whatever body came back decides.
     if (!replied) {
-        log.warning("Language detection error: " + error);
+        LOG.warning("Language detection error: " + error);
         return std::nullopt;
     }
     nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
     if (reply.is_discarded()) {
-        log.warning("Language detection error: reply is not JSON");
+        LOG.warning("Language detection error: reply is not JSON");
         return std::nullopt;
     }
     if (!reply.is_array()) {
-        log.warning("Language detection error: reply is not an array");
+        LOG.warning("Language detection error: reply is not an array");
         return std::nullopt;
     }
     if (reply.size() <= 2 || reply[2].is_null()) return std::nullopt;
     if (!reply[2].is_string()) {
-        log.warning("Language detection error: language code is not text");
+        LOG.warning("Language detection error: language code is not text");
         return std::nullopt;
     }
     return reply[2].get<std::string>();
@@ -171,7 +172,6 @@ std::optional<std::string> Translator::detect_language(const std::string& senten
     request.timeout_seconds = DETECT_TIMEOUT_SECONDS;
     request.max_reply_bytes = vocabulary::TRANSLATE_MAX_REPLY_BYTES;
     request.user_agent = "Mozilla/5.0";
-    request.reuse_connection = _options.reuse_connections;
     net::HttpResponse response = net::http_request(request);
     return _read_detection(response.ok, response.body, response.error);
 }
@@ -191,10 +191,9 @@ void Translator::_fill_from_dictionary(WordDetails& details) {
     request.url = _options.dictionary_url + "/api/v2/entries/en/" + net::url_encode(details.word);
     request.timeout_seconds = DICTIONARY_TIMEOUT_SECONDS;
     request.max_reply_bytes = DICTIONARY_MAX_REPLY_BYTES;
-    request.reuse_connection = _options.reuse_connections;
     net::HttpResponse response = net::http_request(request);
     if (!response.ok) {
-        log.warning("Failed to get dict info for " + details.word + ": " + response.error);
+        LOG.warning("Failed to get dict info for " + details.word + ": " + response.error);
         return;
     }
     if (response.status == NOT_FOUND) {
@@ -223,7 +222,7 @@ void Translator::_fill_from_dictionary(WordDetails& details) {
         }
     } catch (const std::exception& e) {
         // Half-read answers are shown, never kept.
-        log.warning("Failed to get dict info for " + details.word + ": " + e.what());
+        LOG.warning("Failed to get dict info for " + details.word + ": " + e.what());
         return;
     }
     if (lasting)
@@ -275,13 +274,12 @@ CaptureResult Translator::process_sentence(const std::string& sentence, bool det
     for (std::size_t i = 0; i < entries.size(); ++i) lookups[lookup_of_entry[i]].word = entries[i].details.word;
 
     std::vector<std::function<void()>> tasks;
-    const bool shared_detection = detect_lang && _detection_shares_translation() && !_options.sentence_first;
+    const bool shared_detection = detect_lang && _detection_shares_translation();
     tasks.push_back([&] {
         result.translation =
             _translate(sentence, shared_detection ? &result.detected_lang : nullptr, &result.translation_failure);
     });
     if (detect_lang && !shared_detection) tasks.push_back([&] { result.detected_lang = detect_language(sentence); });
-    const std::size_t sentence_tasks = tasks.size();
     std::vector<bool> translation_queued(translations.size(), false), lookup_queued(lookups.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t slot = slot_of_entry[i], lookup = lookup_of_entry[i];
@@ -296,19 +294,16 @@ CaptureResult Translator::process_sentence(const std::string& sentence, bool det
     }
 
     std::atomic<std::size_t> next{0};
-    if (_options.sentence_first) {
-        for (; next < sentence_tasks; ++next) tasks[next]();
-    }
     auto run_tasks = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) tasks[i]();
     };
-    std::size_t helpers = std::min<std::size_t>(_options.max_in_flight, tasks.size() - next);
+    std::size_t helpers = std::min<std::size_t>(_options.max_in_flight, tasks.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < helpers; ++i) {
         try {
             threads.emplace_back(run_tasks);
         } catch (const std::system_error& e) {
-            log.warning(std::string("Could not start a word worker: ") + e.what());
+            LOG.warning(std::string("Could not start a word worker: ") + e.what());
             break;  // the calling thread still runs every task left
         }
     }

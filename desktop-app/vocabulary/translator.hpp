@@ -2,19 +2,15 @@
 
 #include "common/types.hpp"
 #include "vocabulary/lookup_cache.hpp"
+#include "vocabulary/text_cache.hpp"
 #include "vocabulary/translation_client.hpp"
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace tolvaro {
-
-// Detected language code to its Turkish display name; "tr" has no entry.
-extern const std::map<std::string, std::string> DETECTED_LANG_NAMES;
 
 // Public hosts of the three services; each is a deployment setting.
 inline constexpr const char* DEFAULT_TRANSLATE_URL = "https://translate.googleapis.com";
@@ -28,6 +24,10 @@ inline constexpr std::size_t DICTIONARY_MAX_REPLY_BYTES = 4 * 1024 * 1024;
 // Free endpoints block clients that flood them: at most this many requests
 // of one capture are in flight together.
 inline constexpr int MAX_WORD_REQUESTS_IN_FLIGHT = 4;
+// Sentences and words whose translations stay in memory; beyond it the
+// oldest goes. A long watch session meets thousands of them, some hundred
+// bytes each.
+inline constexpr std::size_t MAX_CACHED_TRANSLATIONS = 4096;
 
 struct TranslatorOptions {
     // Empty: the deployment settings TOLVARO_TRANSLATE_URL, TOLVARO_DETECT_URL
@@ -39,11 +39,6 @@ struct TranslatorOptions {
     // Requests of one capture in flight together; 1 is the plain
     // one-after-the-other road (sentence, detection, then word by word).
     int max_in_flight = MAX_WORD_REQUESTS_IN_FLIGHT;
-    // False: every request on a connection of its own (benchmarks only).
-    bool reuse_connections = true;
-    // The sentence and its own detection request first, the words after
-    // them: the older road, kept for benchmarks to compare against.
-    bool sentence_first = false;
     // Word translations and dictionary answers kept across runs; none: off.
     std::shared_ptr<LookupCache> lookup_cache;
 };
@@ -73,6 +68,13 @@ public:
     const std::string& target_lang() const { return _target_lang; }
 
 private:
+    struct CachedTranslation {
+        std::string text;
+        // The source language read from the sentence's own reply, for a
+        // sentence whose translation then comes from the cache.
+        std::optional<std::string> detected;
+    };
+
     // The sentence's translation; with `detected` given, also the source
     // language, read from the same reply when the detection would send the
     // very same request (same host, same parameters). `failure`, when given,
@@ -82,6 +84,8 @@ private:
     // A cleaned word's translation: the in-memory cache, the lasting cache, then the service.
     std::string _translate_word(const std::string& word);
     std::optional<std::string> _cached(const std::string& text);
+    // Keeps a translation in memory, with the source language its reply named.
+    void _keep(const std::string& text, const std::string& translation, const std::optional<std::string>& detected);
     // Asks the service and keeps a non-empty translation in the in-memory cache.
     std::optional<std::string> _request_translation(const std::string& text, std::optional<std::string>* detected,
                                                     TranslationFailure* failure = nullptr);
@@ -94,10 +98,7 @@ private:
     TranslatorOptions _options;
     vocabulary::TranslationClient _translator;
     std::mutex _cache_mutex;
-    std::unordered_map<std::string, std::string> _cache;
-    // Source languages read from sentence translation replies, for a sentence
-    // whose translation then comes from `_cache`.
-    std::unordered_map<std::string, std::string> _detected;
+    TextCache<CachedTranslation> _cache{MAX_CACHED_TRANSLATIONS};
 };
 
 }  // namespace tolvaro

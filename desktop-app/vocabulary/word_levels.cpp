@@ -13,7 +13,7 @@
 namespace tolvaro::word_levels {
 namespace {
 
-const logging::Logger log("word_levels");
+const logging::Logger LOG("word_levels");
 
 std::string normalise(std::string_view word) { return unicode_text::to_lower(unicode_text::trim(word)); }
 
@@ -75,7 +75,7 @@ const LookupTable& WordLevelTable::_load_lookup() {
             read_into(_path, _table);
         } catch (const std::exception& e) {
             // Whatever was stored before the failure stays; the file is not read again.
-            log.warning(std::string("CEFR word-levels.json okunamadi: ") + e.what());
+            LOG.warning(std::string("CEFR word-levels.json okunamadi: ") + e.what());
         }
     });
     return _table;

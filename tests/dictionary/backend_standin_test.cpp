@@ -18,6 +18,15 @@
 using namespace tolvaro;
 using namespace tolvaro::testing;
 
+namespace {
+
+// A word with only the fields a case looks at.
+NewWord new_word(const std::string& english, const std::string& turkish, const std::string& level) {
+    return {.english = english, .turkish = turkish, .level = level};
+}
+
+}  // namespace
+
 TEST(BackendStandin, DuplicatesAndTheDailyLimitComeFromTheDatabase) {
     BackendStandin backend({"--user", "ayse@example.com:pass-1234", "--daily-capture-limit", "3"});
     ASSERT_TRUE(backend.ok()) << "the stand-in did not start: " << backend.output();
@@ -40,17 +49,21 @@ TEST(BackendStandin, DuplicatesAndTheDailyLimitComeFromTheDatabase) {
 
     DictionaryBridge first, second;
     EXPECT_TRUE(second.load_words().empty());  // its cache now misses what `first` saves
-    EXPECT_EQ(first.add_word("Banana", "muz", "A ripe banana.", "A1", "Yiyecek", "İngilizce", "noun"),
-              (DictionaryBridge::AddResult{true, std::nullopt}));
-    auto rows = first.load_words();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["english"], "Banana");
+    EXPECT_EQ(first.add_word({.english = "Banana",
+                              .turkish = "muz",
+                              .example = "A ripe banana.",
+                              .level = "A1",
+                              .category = "Yiyecek",
+                              .language = "İngilizce",
+                              .word_type = "noun"}),
+              SaveResult{SaveOutcome::saved});
+    EXPECT_EQ(first.load_words(), SavedWords{"banana"});
     // The backend's unique rule on the lower-cased word answers 409.
-    EXPECT_EQ(second.add_word("banana", "muz", "", "A1", "", "", "").second, "duplicate");
+    EXPECT_EQ(second.add_word(new_word("banana", "muz", "A1")).outcome, SaveOutcome::duplicate);
 
-    EXPECT_TRUE(first.add_word("cherry", "kiraz", "", "A2", "", "", "").first);
-    EXPECT_TRUE(first.add_word("grape", "üzüm", "", "A2", "", "", "").first);
-    EXPECT_EQ(first.add_word("melon", "kavun", "", "A2", "", "", ""), (DictionaryBridge::AddResult{false, "daily_limit"}));
+    EXPECT_EQ(first.add_word(new_word("cherry", "kiraz", "A2")).outcome, SaveOutcome::saved);
+    EXPECT_EQ(first.add_word(new_word("grape", "üzüm", "A2")).outcome, SaveOutcome::saved);
+    EXPECT_EQ(first.add_word(new_word("melon", "kavun", "A2")), SaveResult{SaveOutcome::daily_limit});
     EXPECT_EQ(first.load_words().size(), 3u);
 }
 
@@ -82,11 +95,11 @@ TEST(BackendStandin, OneBridgeFollowsTheProjectChosenAtRunTime) {
 
     DictionaryBridge bridge;
     choose(one, *ayse);
-    EXPECT_TRUE(bridge.add_word("Banana", "muz", "", "A1", "", "", "").first);
+    EXPECT_EQ(bridge.add_word(new_word("Banana", "muz", "A1")).outcome, SaveOutcome::saved);
     choose(two, *bora);
-    EXPECT_TRUE(bridge.add_word("banana", "muz", "", "A1", "", "", "").first);  // new in this project
-    EXPECT_TRUE(bridge.add_word("cherry", "kiraz", "", "A2", "", "", "").first);
-    EXPECT_EQ(bridge.add_word("Cherry", "kiraz", "", "A2", "", "", "").second, "duplicate");
+    EXPECT_EQ(bridge.add_word(new_word("banana", "muz", "A1")).outcome, SaveOutcome::saved);  // new in this project
+    EXPECT_EQ(bridge.add_word(new_word("cherry", "kiraz", "A2")).outcome, SaveOutcome::saved);
+    EXPECT_EQ(bridge.add_word(new_word("Cherry", "kiraz", "A2")).outcome, SaveOutcome::duplicate);
 
     EXPECT_EQ(one.rows(*ayse, "english"), nlohmann::json::parse(R"([{"english":"Banana"}])"));
     EXPECT_EQ(two.rows(*bora, "english").size(), 2u);

@@ -32,6 +32,11 @@ std::string session_body(const std::string& user_id = "user-1") {
     return nlohmann::json{{"access_token", TOKEN}, {"user_id", user_id}}.dump();
 }
 
+// A word with only the fields a case looks at.
+NewWord new_word(const std::string& english, const std::string& turkish, const std::string& level) {
+    return {.english = english, .turkish = turkish, .level = level};
+}
+
 // Stand-ins for the local server and the backend, found through the
 // deployment settings.
 class Dictionary : public ::testing::Test {
@@ -145,9 +150,8 @@ TEST_F(Dictionary, SessionComesStraightFromTheLocalServer) {
 TEST_F(Dictionary, LoadWordsAsksForTheUsersEnglishColumnWithItsHeaders) {
     local.set_handler([](const StubRequest&) { return StubResponse::json(200, session_body("u&or=(id.gt.0)")); });
     DictionaryBridge bridge;
-    auto rows = bridge.load_words();
-    ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[1]["english"], "World");
+    // Lower-cased; the rows without a text `english` give the one empty word.
+    EXPECT_EQ(bridge.load_words(), (SavedWords{"hello", "world", ""}));
     auto r = backend.requests().at(0);
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/rest/v1/words");
@@ -160,6 +164,12 @@ TEST_F(Dictionary, LoadWordsAsksForTheUsersEnglishColumnWithItsHeaders) {
     EXPECT_EQ(r.headers.count("prefer"), 0u);
 }
 
+TEST_F(Dictionary, LoadWordsGivesTheLowerCasedWordsOfTheRows) {
+    saved_json = R"([{"english":"Banana"},{"english":"İSTANBUL"},{"english":42},{"turkish":"muz"},"not a row"])";
+    DictionaryBridge bridge;
+    EXPECT_EQ(bridge.load_words(), (SavedWords{"banana", "i̇stanbul", ""}));
+}
+
 TEST_F(Dictionary, LoadWordsCachesFifteenSecondsFromTheFetchStart) {
     DictionaryBridge bridge = bridge_at_time();
     bridge.load_words();
@@ -167,7 +177,7 @@ TEST_F(Dictionary, LoadWordsCachesFifteenSecondsFromTheFetchStart) {
     EXPECT_EQ(backend.request_count(), 1u);
     now = now + 14.9;
     saved_json = "[]";
-    EXPECT_EQ(bridge.load_words().size(), 4u);  // no request at all, not even for the session
+    EXPECT_EQ(bridge.load_words().size(), 3u);  // no request at all, not even for the session
     EXPECT_EQ(local.request_count(), 1u);
     EXPECT_EQ(backend.request_count(), 1u);
     now = 1015.0;
@@ -188,7 +198,7 @@ TEST_F(Dictionary, LoadWordsWithoutSessionKeepsTheCachedRowsSilently) {
 
 TEST_F(Dictionary, LoadWordsFailuresWarnAndFallBackToTheCache) {
     DictionaryBridge bridge = bridge_at_time();
-    ASSERT_EQ(bridge.load_words().size(), 4u);
+    ASSERT_EQ(bridge.load_words().size(), 3u);
     struct Case {
         int status;
         std::string body;
@@ -211,7 +221,7 @@ TEST_F(Dictionary, LoadWordsFailuresWarnAndFallBackToTheCache) {
         });
         LogCapture logs;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(bridge.load_words().size(), 4u) << c.body;
+        EXPECT_EQ(bridge.load_words().size(), 3u) << c.body;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500));
         EXPECT_EQ(logs.count("Kelime listesi cekilemedi: ", WARNING), 1) << c.body;
     }
@@ -224,8 +234,14 @@ TEST_F(Dictionary, LoadWordsFailuresWarnAndFallBackToTheCache) {
 
 TEST_F(Dictionary, AddWordInsertsTheRowAndExpiresTheCache) {
     DictionaryBridge bridge = bridge_at_time();
-    auto result = bridge.add_word("Çay", "tea", "A cup of çay.", "A1", "Yiyecek", "İngilizce", "noun");
-    EXPECT_EQ(result, (DictionaryBridge::AddResult{true, std::nullopt}));
+    auto result = bridge.add_word({.english = "Çay",
+                                   .turkish = "tea",
+                                   .example = "A cup of çay.",
+                                   .level = "A1",
+                                   .category = "Yiyecek",
+                                   .language = "İngilizce",
+                                   .word_type = "noun"});
+    EXPECT_EQ(result, SaveResult{SaveOutcome::saved});
     ASSERT_EQ(backend_posts(), 1u);
     auto post = backend.requests().back();
     EXPECT_EQ(post.path, "/rest/v1/words");
@@ -247,43 +263,45 @@ TEST_F(Dictionary, AddWordInsertsTheRowAndExpiresTheCache) {
 TEST_F(Dictionary, AddWordRefusesASavedWordWithoutAnInsert) {
     DictionaryBridge bridge = bridge_at_time();
     LogCapture logs;
-    EXPECT_EQ(bridge.add_word("Hello", "merhaba", "", "A1", "", "", ""), (DictionaryBridge::AddResult{false, "duplicate"}));
-    EXPECT_EQ(bridge.add_word("WORLD", "dünya", "", "A1", "", "", ""), (DictionaryBridge::AddResult{false, "duplicate"}));
+    EXPECT_EQ(bridge.add_word(new_word("Hello", "merhaba", "A1")), SaveResult{SaveOutcome::duplicate});
+    EXPECT_EQ(bridge.add_word(new_word("WORLD", "dünya", "A1")), SaveResult{SaveOutcome::duplicate});
     EXPECT_EQ(backend_posts(), 0u);
     EXPECT_EQ(backend.request_count(), 1u);  // the second test used the cached rows
     EXPECT_TRUE(logs.lines().empty());
     // A row without a text `english` matches only the empty word.
-    EXPECT_EQ(bridge.add_word("", "", "", "A1", "", "", "").second, "duplicate");
+    EXPECT_EQ(bridge.add_word(new_word("", "", "A1")).outcome, SaveOutcome::duplicate);
 }
 
 TEST_F(Dictionary, AddWordWithoutSessionSaysSo) {
     local.set_handler([](const StubRequest&) { return StubResponse::json(200, R"({"access_token":"t","user_id":null})"); });
     DictionaryBridge bridge;
     LogCapture logs;
-    EXPECT_EQ(bridge.add_word("cat", "kedi", "", "A1", "", "", ""), (DictionaryBridge::AddResult{false, "no_session"}));
+    EXPECT_EQ(bridge.add_word(new_word("cat", "kedi", "A1")), SaveResult{SaveOutcome::no_session});
     EXPECT_EQ(logs.count("Aktif oturum yok - kelime kaydedilemedi.", WARNING), 1);
     EXPECT_EQ(backend.request_count(), 0u);
     ::setenv("TOLVARO_LOCAL_SERVER_URL", refusing.url().c_str(), 1);
-    EXPECT_EQ(bridge.add_word("cat", "kedi", "", "A1", "", "", "").second, "no_session");
+    EXPECT_EQ(bridge.add_word(new_word("cat", "kedi", "A1")).outcome, SaveOutcome::no_session);
 }
 
 TEST_F(Dictionary, AddWordMapsErrorReplies) {
     struct Case {
         int status;
         std::string body;
-        std::string code;
+        SaveResult result;
         bool logs_error;
     };
+    const SaveResult duplicate{SaveOutcome::duplicate};
     const std::vector<Case> cases = {
-        {409, R"({"message":"conflict","code":"23505","details":null})", "duplicate", false},
-        {409, "", "duplicate", false},
-        {400, R"({"message":"Duplicate key value violates unique constraint","code":"23505"})", "duplicate", false},
-        {403, R"({"message":"daily_capture_limit_exceeded","code":"P0001","details":"50 per day"})", "daily_limit", false},
-        {400, R"({"message":"duplicate or daily_capture_limit_exceeded"})", "duplicate", false},
-        {400, R"({"message":"DAILY_CAPTURE_LIMIT_EXCEEDED"})", "Sunucu hatasi (400)", true},
-        {500, R"({"message":"boom","code":"XX000"})", "Sunucu hatasi (500)", true},
-        {401, R"({"code":"PGRST301","message":"JWT expired"})", "session_expired", true},
-        {503, "\xff\xfe" "down", "Sunucu hatasi (503)", true},
+        {409, R"({"message":"conflict","code":"23505","details":null})", duplicate, false},
+        {409, "", duplicate, false},
+        {400, R"({"message":"Duplicate key value violates unique constraint","code":"23505"})", duplicate, false},
+        {403, R"({"message":"daily_capture_limit_exceeded","code":"P0001","details":"50 per day"})",
+         {SaveOutcome::daily_limit}, false},
+        {400, R"({"message":"duplicate or daily_capture_limit_exceeded"})", duplicate, false},
+        {400, R"({"message":"DAILY_CAPTURE_LIMIT_EXCEEDED"})", {SaveOutcome::server_error, 400}, true},
+        {500, R"({"message":"boom","code":"XX000"})", {SaveOutcome::server_error, 500}, true},
+        {401, R"({"code":"PGRST301","message":"JWT expired"})", {SaveOutcome::session_expired}, true},
+        {503, "\xff\xfe" "down", {SaveOutcome::server_error, 503}, true},
     };
     DictionaryBridge bridge = bridge_at_time();
     for (const auto& c : cases) {
@@ -292,8 +310,8 @@ TEST_F(Dictionary, AddWordMapsErrorReplies) {
             return StubResponse::json(200, "[]");
         });
         LogCapture logs;
-        auto result = bridge.add_word("new", "yeni", "", "A1", "", "", "");
-        EXPECT_EQ(result, (DictionaryBridge::AddResult{false, c.code})) << c.body;
+        auto result = bridge.add_word(new_word("new", "yeni", "A1"));
+        EXPECT_EQ(result, c.result) << c.body;
         int expected_logs = c.logs_error ? 1 : 0;
         EXPECT_EQ(logs.count("Kelime kaydedilemedi: " + std::to_string(c.status) + " ", ERROR), expected_logs) << c.body;
         EXPECT_EQ(static_cast<int>(logs.lines().size()), expected_logs) << c.body;
@@ -302,7 +320,7 @@ TEST_F(Dictionary, AddWordMapsErrorReplies) {
     backend.set_handler([](const StubRequest& r) {
         return r.method == "POST" ? StubResponse::json(500, "\xff" "oops") : StubResponse::json(200, "[]");
     });
-    bridge.add_word("new", "yeni", "", "A1", "", "", "");
+    bridge.add_word(new_word("new", "yeni", "A1"));
     EXPECT_EQ(logs.count("Kelime kaydedilemedi: 500 oops", ERROR), 1);  // invalid bytes dropped
 }
 
@@ -316,14 +334,14 @@ TEST_F(Dictionary, AddWordWithoutReplyIsATimeOutOrAConnectionErrorWithinItsBound
     LogCapture logs;
     auto start = std::chrono::steady_clock::now();
     // The row may have landed: not the same as no connection.
-    EXPECT_EQ(bridge.add_word("slow", "yavaş", "", "A2", "", "", ""), (DictionaryBridge::AddResult{false, "timeout"}));
+    EXPECT_EQ(bridge.add_word(new_word("slow", "yavaş", "A2")), SaveResult{SaveOutcome::timeout});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(4500));
     EXPECT_LT(took, std::chrono::milliseconds(8000));
     EXPECT_EQ(logs.count("Kelime kaydedilemedi: ", ERROR), 1);
 
     ::setenv("SUPABASE_URL", refusing.url().c_str(), 1);
-    EXPECT_EQ(bridge.add_word("gone", "", "", "A1", "", "", "").second, "connection_error");
+    EXPECT_EQ(bridge.add_word(new_word("gone", "", "A1")).outcome, SaveOutcome::connection_error);
 }
 
 TEST_F(Dictionary, UnsetBackendUrlIsAConnectionErrorWithALogLine) {
@@ -333,7 +351,7 @@ TEST_F(Dictionary, UnsetBackendUrlIsAConnectionErrorWithALogLine) {
     LogCapture logs;
     EXPECT_TRUE(bridge.load_words().empty());
     EXPECT_EQ(logs.count("Kelime listesi cekilemedi: ", WARNING), 1);
-    EXPECT_EQ(bridge.add_word("cat", "kedi", "", "A1", "", "", "").second, "connection_error");
+    EXPECT_EQ(bridge.add_word(new_word("cat", "kedi", "A1")).outcome, SaveOutcome::connection_error);
     EXPECT_EQ(logs.count("Kelime kaydedilemedi: ", ERROR), 1);
     EXPECT_EQ(backend.request_count(), 0u);
 }
@@ -348,11 +366,11 @@ TEST_F(Dictionary, NeverLogsTheTokenOrTheKey) {
     DictionaryBridge bridge = bridge_at_time();
     LogCapture logs;
     bridge.load_words();
-    bridge.add_word("cat", "kedi", "", "A1", "", "", "");
+    bridge.add_word(new_word("cat", "kedi", "A1"));
     ::setenv("SUPABASE_URL", refusing.url().c_str(), 1);
     now = now + 60;
     bridge.load_words();
-    bridge.add_word("cat", "kedi", "", "A1", "", "", "");
+    bridge.add_word(new_word("cat", "kedi", "A1"));
     ASSERT_GE(logs.lines().size(), 4u);
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.message.find(TOKEN), std::string::npos) << line.message;
@@ -379,9 +397,9 @@ TEST_F(Dictionary, ConcurrentReadsAndInsertsShareTheCacheSafely) {
                     reads += bridge.load_words().size() == 1;
                 } else {
                     auto word = (i % 3 == 0) ? std::string("Hello") : "w" + std::to_string(t) + "_" + std::to_string(i);
-                    auto [ok, code] = bridge.add_word(word, "", "", "A1", "", "", "");
-                    if (ok) ++saved;
-                    else if (code == "duplicate") ++duplicates;
+                    const SaveOutcome outcome = bridge.add_word(new_word(word, "", "A1")).outcome;
+                    if (outcome == SaveOutcome::saved) ++saved;
+                    else if (outcome == SaveOutcome::duplicate) ++duplicates;
                 }
             }
         });
@@ -426,30 +444,30 @@ TEST_F(Dictionary, FollowsTheBackendTheSessionNamesWithoutANewBridge) {
     };
 
     DictionaryBridge bridge = bridge_at_time();  // the clock stands still: the cache never expires by itself
-    EXPECT_EQ(bridge.add_word("pear", "armut", "", "A1", "", "", ""), (DictionaryBridge::AddResult{true, std::nullopt}));
+    EXPECT_EQ(bridge.add_word(new_word("pear", "armut", "A1")), SaveResult{SaveOutcome::saved});
     ASSERT_EQ(posts_to(local).size(), 1u);
     EXPECT_EQ(posts_to(local)[0].path, "/rest/v1/words");
     EXPECT_EQ(posts_to(local)[0].headers.count("apikey"), 0u);  // the local server takes no key
     EXPECT_EQ(posts_to(local)[0].headers.at("authorization"), "Bearer " + TOKEN);
-    EXPECT_EQ(bridge.add_word("Apple", "elma", "", "A1", "", "", "").second, "duplicate");
+    EXPECT_EQ(bridge.add_word(new_word("Apple", "elma", "A1")).outcome, SaveOutcome::duplicate);
 
     use({{"backend", "cloud"}, {"backend_url", first.base_url() + "/"}, {"anon_key", "first-key"}});
     // "apple" is saved on this computer, not in this project.
-    EXPECT_TRUE(bridge.add_word("apple", "elma", "", "A1", "", "", "").first);
+    EXPECT_EQ(bridge.add_word(new_word("apple", "elma", "A1")).outcome, SaveOutcome::saved);
     ASSERT_EQ(posts_to(first).size(), 1u);
     EXPECT_EQ(posts_to(first)[0].headers.at("apikey"), "first-key");
     EXPECT_EQ(first.requests().at(0).path, "/rest/v1/words");
 
     use({{"backend", "cloud"}, {"backend_url", second.base_url()}, {"anon_key", "second-key"}});
-    EXPECT_TRUE(bridge.add_word("apple", "elma", "", "A1", "", "", "").first);
+    EXPECT_EQ(bridge.add_word(new_word("apple", "elma", "A1")).outcome, SaveOutcome::saved);
     ASSERT_EQ(posts_to(second).size(), 1u);
     EXPECT_EQ(posts_to(second)[0].headers.at("apikey"), "second-key");
 
     use({{"backend", "local"}});
-    EXPECT_EQ(bridge.add_word("apple", "elma", "", "A1", "", "", "").second, "duplicate");
+    EXPECT_EQ(bridge.add_word(new_word("apple", "elma", "A1")).outcome, SaveOutcome::duplicate);
     // Without the field: the deployment's project, as before sessions named one.
     use(nlohmann::json::object());
-    EXPECT_TRUE(bridge.add_word("apple", "elma", "", "A1", "", "", "").first);
+    EXPECT_EQ(bridge.add_word(new_word("apple", "elma", "A1")).outcome, SaveOutcome::saved);
     ASSERT_EQ(backend_posts(), 1u);
     EXPECT_EQ(posts_to(backend)[0].headers.at("apikey"), KEY);
     EXPECT_EQ(posts_to(local).size(), 1u);
@@ -475,7 +493,7 @@ TEST_F(Dictionary, ASessionNamingAnUnusableBackendSendsNothing) {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         current = i;
         LogCapture logs;
-        EXPECT_EQ(bridge.add_word("cat", "kedi", "", "A1", "", "", "").second, "connection_error") << sessions[i].dump();
+        EXPECT_EQ(bridge.add_word(new_word("cat", "kedi", "A1")).outcome, SaveOutcome::connection_error) << sessions[i].dump();
         EXPECT_EQ(logs.count("Kelime kaydedilemedi: ", ERROR), 1) << sessions[i].dump();
     }
     EXPECT_EQ(backend.request_count(), 0u);

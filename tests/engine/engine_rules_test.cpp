@@ -31,43 +31,40 @@ TEST(EngineRules, SeveralLanguagesFollowTheSettingAndNameTheSource) {
     EXPECT_EQ(split_languages("eng++deu"), (std::vector<std::string>{"eng", "", "deu"}));
 }
 
-TEST(EngineRules, KnownWordsAreTheLowerCasedEnglishValues) {
-    std::vector<nlohmann::json> rows = {
-        {{"english", "Banana"}}, {{"english", "İSTANBUL"}}, {{"english", 42}}, {{"turkish", "muz"}}, "not a row",
-    };
-    EXPECT_EQ(known_word_set(rows), (std::set<std::string>{"banana", "i̇stanbul", ""}));
-    EXPECT_TRUE(known_word_set({}).empty());
-}
-
 TEST(EngineRules, EverySaveOutcomeHasItsLine) {
+    using tolvaro::SaveOutcome;
     struct Case {
-        bool success;
-        std::string code, line;
+        tolvaro::SaveResult result;
+        std::string line;
     };
     const Case cases[] = {
-        {true, "", "'ocean' sözlüğe eklendi!"},
-        {false, "duplicate", "'ocean' zaten sözlüğünüzde mevcut."},
-        {false, "no_session", "'ocean' kaydedilemedi - önce web panelinde giriş yapmalısın."},
-        {false, "connection_error", "'ocean' kaydedilemedi - internet bağlantını kontrol et."},
-        {false, "daily_limit", "Günlük yakalama limitine ulaştın - yarın devam edebilirsin."},
-        {false, "session_expired", "'ocean' kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap."},
-        {false, "timeout", "'ocean' kaydedilemedi - sunucu zamanında yanıt vermedi, yeniden dene."},
-        {false, "busy", "'ocean' şimdi kaydedilemedi - sırada çok fazla kayıt var, biraz sonra yeniden dene."},
-        {false, "Sunucu hatasi (503)", "'ocean' kaydedilemedi: Sunucu hatasi (503)"},
-        {false, "Duplicate", "'ocean' kaydedilemedi: Duplicate"},  // codes compare exactly
+        {{SaveOutcome::saved}, "'ocean' sözlüğe eklendi!"},
+        {{SaveOutcome::duplicate}, "'ocean' zaten sözlüğünüzde mevcut."},
+        {{SaveOutcome::no_session}, "'ocean' kaydedilemedi - önce web panelinde giriş yapmalısın."},
+        {{SaveOutcome::connection_error}, "'ocean' kaydedilemedi - internet bağlantını kontrol et."},
+        {{SaveOutcome::daily_limit}, "Günlük yakalama limitine ulaştın - yarın devam edebilirsin."},
+        {{SaveOutcome::session_expired},
+         "'ocean' kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap."},
+        {{SaveOutcome::timeout}, "'ocean' kaydedilemedi - sunucu zamanında yanıt vermedi, yeniden dene."},
+        {{SaveOutcome::busy}, "'ocean' şimdi kaydedilemedi - sırada çok fazla kayıt var, biraz sonra yeniden dene."},
+        {{SaveOutcome::server_error, 503}, "'ocean' kaydedilemedi: Sunucu hatasi (503)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(save_status_line("ocean", c.success, c.code), c.line) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(save_status_line("ocean", c.result), c.line) << tolvaro::save_outcome_name(c.result.outcome);
     EXPECT_EQ(saving_status_line("ocean"), "'ocean' kaydediliyor...");
 }
 
 TEST(EngineRules, OnlyALandedOrDuplicateSaveCountsAsSaved) {
-    EXPECT_TRUE(save_counts_as_saved(true, ""));
-    EXPECT_TRUE(save_counts_as_saved(false, "duplicate"));  // a retried save that had landed meets a 409
-    for (const char* code : {"no_session", "session_expired", "connection_error", "timeout", "daily_limit", "busy",
-                             "Sunucu hatasi (500)"})
-        EXPECT_FALSE(save_counts_as_saved(false, code)) << code;
-    EXPECT_EQ(save_failure_reason("session_expired"), "Oturumunun süresi doldu, yeniden giriş yap.");
-    EXPECT_EQ(save_failure_reason("Sunucu hatasi (500)"), "Kaydedilemedi: Sunucu hatasi (500)");
+    using tolvaro::SaveOutcome;
+    EXPECT_TRUE(save_counts_as_saved(SaveOutcome::saved));
+    EXPECT_TRUE(save_counts_as_saved(SaveOutcome::duplicate));  // a retried save that had landed meets a 409
+    for (SaveOutcome outcome : {SaveOutcome::no_session, SaveOutcome::session_expired, SaveOutcome::connection_error,
+                                SaveOutcome::timeout, SaveOutcome::daily_limit, SaveOutcome::busy,
+                                SaveOutcome::server_error})
+        EXPECT_FALSE(save_counts_as_saved(outcome)) << tolvaro::save_outcome_name(outcome);
+    EXPECT_EQ(save_failure_reason({SaveOutcome::session_expired}), "Oturumunun süresi doldu, yeniden giriş yap.");
+    EXPECT_EQ(save_failure_reason({SaveOutcome::server_error, 500}), "Kaydedilemedi: Sunucu hatasi (500)");
+    EXPECT_EQ(save_failure_reason({SaveOutcome::duplicate}), "");
 }
 
 TEST(EngineRules, AMissingTranslationSaysWhyInWords) {

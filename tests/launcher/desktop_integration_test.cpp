@@ -1,7 +1,7 @@
 // The product as a Linux desktop sees it: the server registers the tolvaro://
 // handler, xdg-open follows a link to the launcher, `cmake --install` places
 // the engine's menu entry and icon, and the Debian package runs once unpacked.
-#include "roles/launcher/platform/register_protocol_linux.hpp"
+#include "startup/platform/register_protocol_linux.hpp"
 #include "roles/launcher/protocol_launcher.hpp"
 #include "startup/single_instance.hpp"
 

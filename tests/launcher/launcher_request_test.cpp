@@ -1,4 +1,5 @@
 #include "roles/launcher/protocol_launcher.hpp"
+#include "startup/role_launch.hpp"
 
 #include "launcher/loopback_listener.hpp"
 #include "support/stub_http_server.hpp"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 
 namespace pl = tolvaro::protocol_launcher;
+namespace role_launch = tolvaro::role_launch;
 using tolvaro::testing::LoopbackListener;
 using tolvaro::testing::StubHttpServer;
 using tolvaro::testing::StubRequest;
@@ -80,19 +82,19 @@ TEST(LauncherRequest, NoWholeHttpReplyIsZeroWithinTheTimeout) {
 
 TEST(LauncherRequest, CommandsAndEnvironmentsOfTheStartedProcesses) {
     tolvaro::testing::set_env("TOLVARO_LAUNCHER_MARK", "kept");
-    tolvaro::testing::set_env(pl::NO_AUTOBROWSER_VARIABLE, "0");
-    auto server_env = pl::_build_server_env();
-    auto engine_env = pl::_build_capture_env();
+    tolvaro::testing::set_env(role_launch::NO_AUTOBROWSER_VARIABLE, "0");
+    auto server_env = role_launch::server_env();
+    auto engine_env = role_launch::engine_env();
     tolvaro::testing::unset_env("TOLVARO_LAUNCHER_MARK");
-    tolvaro::testing::set_env(pl::NO_AUTOBROWSER_VARIABLE, "1");
+    tolvaro::testing::set_env(role_launch::NO_AUTOBROWSER_VARIABLE, "1");
 
-    EXPECT_EQ(server_env.at(pl::NO_AUTOBROWSER_VARIABLE), "1");
+    EXPECT_EQ(server_env.at(role_launch::NO_AUTOBROWSER_VARIABLE), "1");
     EXPECT_EQ(server_env.at("TOLVARO_LAUNCHER_MARK"), "kept");
-    EXPECT_EQ(engine_env.at(pl::NO_AUTOBROWSER_VARIABLE), "0");  // unchanged copy
+    EXPECT_EQ(engine_env.at(role_launch::NO_AUTOBROWSER_VARIABLE), "0");  // unchanged copy
     EXPECT_EQ(engine_env.at("TOLVARO_LAUNCHER_MARK"), "kept");
 
-    auto server = pl::_build_server_command();
-    auto engine = pl::_build_capture_command();
+    auto server = role_launch::server_command();
+    auto engine = role_launch::engine_command();
     ASSERT_EQ(server.size(), 1u);
     EXPECT_EQ(engine, (std::vector<std::string>{server[0], "--engine"}));
 }

@@ -1,6 +1,6 @@
 // The freedesktop form of the scheme registration, read back by the real
 // readers: xdg-mime, desktop-file-validate and GLib's launcher (gio open).
-#include "roles/launcher/platform/register_protocol_linux.hpp"
+#include "startup/platform/register_protocol_linux.hpp"
 
 #include "launcher/xdg_tools.hpp"
 #include "support/log_capture.hpp"

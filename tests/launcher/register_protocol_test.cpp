@@ -1,4 +1,4 @@
-#include "roles/launcher/register_protocol.hpp"
+#include "startup/register_protocol.hpp"
 
 #include "support/log_capture.hpp"
 

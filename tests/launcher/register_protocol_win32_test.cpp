@@ -1,7 +1,7 @@
 // The scheme registration against the real per-user registry. The values are
 // read back from HKCU\Software\Classes itself: Wine does not merge that key
 // into HKEY_CLASSES_ROOT, as Windows does.
-#include "roles/launcher/register_protocol.hpp"
+#include "startup/register_protocol.hpp"
 
 #include "common/platform/utf16_win32.hpp"
 #include "support/log_capture.hpp"

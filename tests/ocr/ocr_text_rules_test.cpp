@@ -1,3 +1,4 @@
+#include "common/languages.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "ocr/tesseract_runner.hpp"
 
@@ -6,9 +7,9 @@
 using namespace tolvaro::ocr;
 
 TEST(OcrTextRules, CleanTextJoinsTrimmedLines) {
-    EXPECT_EQ(OCREngine::_clean_text(" a \n\n b  c \n"), "a b  c");
-    EXPECT_EQ(OCREngine::_clean_text("one\r\ntwo\r\n"), "one two");
-    EXPECT_EQ(OCREngine::_clean_text(" \n \n"), "");
+    EXPECT_EQ(OCREngine::clean_text(" a \n\n b  c \n"), "a b  c");
+    EXPECT_EQ(OCREngine::clean_text("one\r\ntwo\r\n"), "one two");
+    EXPECT_EQ(OCREngine::clean_text(" \n \n"), "");
 }
 
 TEST(OcrTextRules, MissingLanguageFromTesseractMessages) {
@@ -25,7 +26,7 @@ TEST(OcrTextRules, MissingLanguageFromTesseractMessages) {
         {"Error opening data file /x/chi_sim.traineddata", "chi_sim"},
         {"Segmentation fault", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(OCREngine::_extract_missing_lang(c.message), c.code) << c.message;
+    for (const auto& c : cases) EXPECT_EQ(OCREngine::extract_missing_lang(c.message), c.code) << c.message;
 }
 
 TEST(OcrTextRules, ScoreIsMeanConfidenceTimesWordsUpToFive) {
@@ -78,11 +79,27 @@ TEST(OcrTextRules, ParsesTheWordTable) {
     EXPECT_EQ(words[2].conf, "96.885056");
 }
 
-TEST(OcrTextRules, LanguageNames) {
-    EXPECT_EQ(LANGUAGE_NAMES.size(), 11u);
-    EXPECT_EQ(LANGUAGE_NAMES.at("eng"), "İngilizce");
-    EXPECT_EQ(LANGUAGE_NAMES.at("chi_sim"), "Çince");
-    EXPECT_EQ(LANGUAGE_NAMES.count("ita"), 0u);
+// One table names the languages under all their codes.
+TEST(OcrTextRules, LanguageTable) {
+    namespace lang = tolvaro::languages;
+    EXPECT_EQ(lang::LANGUAGES.size(), 11u);
+    EXPECT_EQ(lang::name_of_ocr_code("eng"), "İngilizce");
+    EXPECT_EQ(lang::name_of_ocr_code("chi_sim"), "Çince");
+    EXPECT_EQ(lang::name_of_ocr_code("tur"), "Türkçe");
+    EXPECT_EQ(lang::name_of_ocr_code("ita"), std::nullopt);
+    EXPECT_EQ(lang::name_of_ocr_code(""), std::nullopt);
+    for (const char* code : {"zh-CN", "zh-TW", "zh"}) EXPECT_EQ(lang::name_of_detected_code(code), "Çince") << code;
+    EXPECT_EQ(lang::name_of_detected_code("de"), "Almanca");
+    // The target language is never named as a source, nor a code the table lacks.
+    for (const char* code : {"tr", "it", "", "deu"}) EXPECT_EQ(lang::name_of_detected_code(code), std::nullopt) << code;
+    EXPECT_EQ(lang::platform_tag_of("chi_sim"), "zh-Hans");
+    EXPECT_EQ(lang::platform_tag_of("tur"), "tr");
+    EXPECT_EQ(lang::platform_tag_of("ita"), std::nullopt);
+    // Every language of the default setting has its name and its tag.
+    for (const char* code : {"eng", "deu", "spa", "fra", "jpn", "kor", "chi_sim", "ara", "rus", "por"}) {
+        EXPECT_TRUE(lang::name_of_ocr_code(code)) << code;
+        EXPECT_TRUE(lang::platform_tag_of(code)) << code;
+    }
 }
 
 TEST(OcrTextRules, ImagesReachTesseractAsBinaryPnm) {

@@ -118,6 +118,37 @@ TEST(TranslateSentence, EmptyTextSendsNothing) {
     EXPECT_EQ(s.google.request_count(), 0u);
 }
 
+TEST(TextCache, HoldsAtMostItsCapacityAndTheOldestGoesFirst) {
+    TextCache<int> cache(3);
+    for (int i = 0; i < 3; ++i) cache.put("k" + std::to_string(i), i);
+    cache.put("k0", 10);  // put again: a new value, the same age
+    EXPECT_EQ(cache.size(), 3u);
+    cache.put("k3", 3);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.find("k0"), std::nullopt);
+    EXPECT_EQ(cache.find("k1"), 1);
+    EXPECT_EQ(cache.find("k3"), 3);
+    cache.put("k4", 4);
+    EXPECT_EQ(cache.find("k1"), std::nullopt);
+    EXPECT_EQ(cache.find("k2"), 2);
+    EXPECT_EQ(TextCache<int>(0).capacity(), 1u);  // never a cache that drops what it was just given
+}
+
+// A watch session translates sentence after sentence: memory keeps the latest
+// ones only, and the one pushed out is asked for again.
+TEST(TranslateSentence, MemoryKeepsTheLatestTranslationsUpToItsBound) {
+    Services s;
+    Translator t("tr", s.options());
+    const std::size_t bound = MAX_CACHED_TRANSLATIONS;
+    for (std::size_t i = 0; i <= bound; ++i) ASSERT_EQ(t.translate_sentence("s" + std::to_string(i)), "tr:s" + std::to_string(i));
+    ASSERT_EQ(s.google.request_count(), bound + 1);
+    EXPECT_EQ(t.translate_sentence("s" + std::to_string(bound)), "tr:s" + std::to_string(bound));
+    EXPECT_EQ(t.translate_sentence("s1"), "tr:s1");
+    EXPECT_EQ(s.google.request_count(), bound + 1);
+    EXPECT_EQ(t.translate_sentence("s0"), "tr:s0");
+    EXPECT_EQ(s.translations_of("s0"), 2u);
+}
+
 TEST(TranslateSentence, SendsTheWebEndpointQueryAndCachesTheExactText) {
     Services s;
     Translator t("de", s.options());

@@ -4,7 +4,8 @@
 //
 //   tolvaro-test-save-word ENGLISH TURKISH EXAMPLE LEVEL CATEGORY LANGUAGE WORD_TYPE
 //
-// Prints "saved" or the outcome code and exits 0 only when the word was saved.
+// Prints the outcome ("saved", "duplicate", ...; a server error with its
+// status) and exits 0 only when the word was saved.
 #include "dictionary/dictionary_bridge.hpp"
 
 #include <iostream>
@@ -15,7 +16,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     tolvaro::DictionaryBridge bridge;
-    const auto [saved, code] = bridge.add_word(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
-    std::cout << (saved ? "saved" : code.value_or("")) << '\n';
-    return saved ? 0 : 1;
+    const tolvaro::SaveResult result = bridge.add_word({.english = argv[1],
+                                                        .turkish = argv[2],
+                                                        .example = argv[3],
+                                                        .level = argv[4],
+                                                        .category = argv[5],
+                                                        .language = argv[6],
+                                                        .word_type = argv[7]});
+    std::cout << tolvaro::save_outcome_name(result.outcome);
+    if (result.outcome == tolvaro::SaveOutcome::server_error) std::cout << ' ' << result.status;
+    std::cout << '\n';
+    return result.outcome == tolvaro::SaveOutcome::saved ? 0 : 1;
 }

@@ -20,10 +20,7 @@ namespace tolvaro::ocr {
 
 namespace {
 
-const logging::Logger& logger() {
-    static const logging::Logger log("ppocr_engine");
-    return log;
-}
+const logging::Logger LOG("ppocr_engine");
 
 // ONNX Runtime wants one environment per process; it outlives every session.
 // Its usage events (a device id under the home folder, uploads to its
@@ -74,10 +71,10 @@ std::string load_model(const std::string& path, bool fuse) {
     auto fused = ppocr::fuse_elementwise_chains(bytes, &counts);
     if (!fused) {
         // ONNX Runtime gives the precise complaint.
-        logger().warning("PP-OCR model not rewritten, not a readable ONNX model: " + path);
+        LOG.warning("PP-OCR model not rewritten, not a readable ONNX model: " + path);
         return bytes;
     }
-    logger().debug("PP-OCR model " + std::filesystem::path(path).filename().string() + ": " +
+    LOG.debug("PP-OCR model " + std::filesystem::path(path).filename().string() + ": " +
                    std::to_string(counts.total()) + " element-wise chains fused");
     return std::move(*fused);
 }
@@ -89,7 +86,7 @@ void keep_runtime_telemetry_off() {
     // before DisableTelemetryEvents can be called, and only then leaves the
     // device id unwritten.
     if (!ppocr::set_process_variable(RUNTIME_TELEMETRY_SWITCH, "1"))
-        logger().warning(std::string("Could not set ") + RUNTIME_TELEMETRY_SWITCH);
+        LOG.warning(std::string("Could not set ") + RUNTIME_TELEMETRY_SWITCH);
 }
 
 PpOcrSettings PpOcrSettings::from_app_root(const std::string& app_root) {
@@ -122,7 +119,7 @@ PpOcrEngine::~PpOcrEngine() = default;
 
 std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, std::string* error) {
     const auto fail = [&](const std::string& message) -> std::unique_ptr<PpOcrEngine> {
-        logger().error("PP-OCR engine not created: " + message);
+        LOG.error("PP-OCR engine not created: " + message);
         if (error) *error = message;
         return nullptr;
     };
@@ -186,7 +183,7 @@ std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, 
         return fail(e.what());
     }
     engine->_load_ms = ms_since(start);
-    logger().info("PP-OCR sessions created in " + std::to_string(static_cast<int>(engine->_load_ms)) + " ms, " +
+    LOG.info("PP-OCR sessions created in " + std::to_string(static_cast<int>(engine->_load_ms)) + " ms, " +
                   std::to_string(settings.effective_threads()) + " intra-op threads");
     return engine;
 }
@@ -195,7 +192,7 @@ PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
     if (rgb.empty() || rgb.type() != CV_8UC3) {
         PpOcrResult result;
         result.error = "PP-OCR needs a non-empty 8-bit 3-channel image";
-        logger().warning(result.error);
+        LOG.warning(result.error);
         return result;
     }
     try {
@@ -204,7 +201,7 @@ PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
         // ONNX Runtime and OpenCV report by exception; callers get a result.
         PpOcrResult result;
         result.error = std::string("PP-OCR failed: ") + e.what();
-        logger().error(result.error);
+        LOG.error(result.error);
         return result;
     }
 }

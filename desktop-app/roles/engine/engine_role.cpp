@@ -3,7 +3,7 @@
 #include "common/logging.hpp"
 #include "ocr/ppocr/ppocr_engine.hpp"
 #include "roles/engine/tolvaro_app.hpp"
-#include "roles/server/stop_request.hpp"
+#include "startup/stop_request.hpp"
 #include "startup/single_instance.hpp"
 
 #include <QApplication>
@@ -48,7 +48,7 @@ int run(const std::vector<std::string>& args) {
     auto* controller = new TolvaroApp();
     controller->attach_instance_lock(std::move(*lock));
     // A session logout or kill(1) ends the engine as the tray's exit does.
-    server::on_stop_request([controller] {
+    process::on_stop_request([controller] {
         QMetaObject::invokeMethod(controller, &TolvaroApp::quit, Qt::QueuedConnection);
     });
 

@@ -1,7 +1,6 @@
 #include "roles/engine/engine_rules.hpp"
 
-#include "ocr/ocr_engine.hpp"
-#include "vocabulary/translator.hpp"
+#include "common/languages.hpp"
 #include "vocabulary/unicode_text.hpp"
 
 #include <algorithm>
@@ -29,48 +28,55 @@ bool is_several_languages(const std::string& ocr_languages) {
 std::string source_language_name(const std::string& ocr_languages, const std::optional<std::string>& detected_lang) {
     if (is_several_languages(ocr_languages)) {
         if (!detected_lang) return "";
-        auto it = DETECTED_LANG_NAMES.find(*detected_lang);
-        return it == DETECTED_LANG_NAMES.end() ? "" : it->second;
+        return languages::name_of_detected_code(*detected_lang).value_or("");
     }
-    auto it = ocr::LANGUAGE_NAMES.find(split_languages(ocr_languages).front());
-    return it == ocr::LANGUAGE_NAMES.end() ? "" : it->second;
+    return languages::name_of_ocr_code(split_languages(ocr_languages).front()).value_or("");
 }
 
-std::set<std::string> known_word_set(const std::vector<nlohmann::json>& rows) {
-    std::set<std::string> known;
-    for (const auto& row : rows) {
-        const nlohmann::json* english = row.is_object() && row.contains("english") ? &row["english"] : nullptr;
-        known.insert(english && english->is_string() ? unicode_text::to_lower(english->get<std::string>()) : "");
-    }
-    return known;
-}
+namespace {
 
-std::string save_status_line(const std::string& word, bool success, const std::string& error) {
+// The backend's own answer, in the words the user has seen for it so far.
+std::string server_error_text(long status) { return "Sunucu hatasi (" + std::to_string(status) + ")"; }
+
+}  // namespace
+
+std::string save_status_line(const std::string& word, const SaveResult& result) {
     const std::string quoted = "'" + word + "'";
-    if (success) return quoted + " sözlüğe eklendi!";
-    if (error == "duplicate") return quoted + " zaten sözlüğünüzde mevcut.";
-    if (error == "no_session") return quoted + " kaydedilemedi - önce web panelinde giriş yapmalısın.";
-    if (error == "connection_error") return quoted + " kaydedilemedi - internet bağlantını kontrol et.";
-    if (error == "daily_limit") return "Günlük yakalama limitine ulaştın - yarın devam edebilirsin.";
-    if (error == "session_expired")
-        return quoted + " kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap.";
-    if (error == "timeout") return quoted + " kaydedilemedi - sunucu zamanında yanıt vermedi, yeniden dene.";
-    if (error == "busy") return quoted + " şimdi kaydedilemedi - sırada çok fazla kayıt var, biraz sonra yeniden dene.";
-    return quoted + " kaydedilemedi: " + error;
+    switch (result.outcome) {
+        case SaveOutcome::saved: return quoted + " sözlüğe eklendi!";
+        case SaveOutcome::duplicate: return quoted + " zaten sözlüğünüzde mevcut.";
+        case SaveOutcome::no_session: return quoted + " kaydedilemedi - önce web panelinde giriş yapmalısın.";
+        case SaveOutcome::connection_error: return quoted + " kaydedilemedi - internet bağlantını kontrol et.";
+        case SaveOutcome::daily_limit: return "Günlük yakalama limitine ulaştın - yarın devam edebilirsin.";
+        case SaveOutcome::session_expired:
+            return quoted + " kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap.";
+        case SaveOutcome::timeout: return quoted + " kaydedilemedi - sunucu zamanında yanıt vermedi, yeniden dene.";
+        case SaveOutcome::busy:
+            return quoted + " şimdi kaydedilemedi - sırada çok fazla kayıt var, biraz sonra yeniden dene.";
+        case SaveOutcome::server_error: break;
+    }
+    return quoted + " kaydedilemedi: " + server_error_text(result.status);
 }
 
 std::string saving_status_line(const std::string& word) { return "'" + word + "' kaydediliyor..."; }
 
-bool save_counts_as_saved(bool success, const std::string& error) { return success || error == "duplicate"; }
+bool save_counts_as_saved(SaveOutcome outcome) {
+    return outcome == SaveOutcome::saved || outcome == SaveOutcome::duplicate;
+}
 
-std::string save_failure_reason(const std::string& error) {
-    if (error == "no_session") return "Önce web panelinde giriş yapmalısın.";
-    if (error == "session_expired") return "Oturumunun süresi doldu, yeniden giriş yap.";
-    if (error == "connection_error") return "Bağlantı kurulamadı.";
-    if (error == "timeout") return "Sunucu zamanında yanıt vermedi.";
-    if (error == "daily_limit") return "Günlük limite ulaştın.";
-    if (error == "busy") return "Sırada çok fazla kayıt var.";
-    return "Kaydedilemedi: " + error;
+std::string save_failure_reason(const SaveResult& result) {
+    switch (result.outcome) {
+        case SaveOutcome::saved:
+        case SaveOutcome::duplicate: return "";
+        case SaveOutcome::no_session: return "Önce web panelinde giriş yapmalısın.";
+        case SaveOutcome::session_expired: return "Oturumunun süresi doldu, yeniden giriş yap.";
+        case SaveOutcome::connection_error: return "Bağlantı kurulamadı.";
+        case SaveOutcome::timeout: return "Sunucu zamanında yanıt vermedi.";
+        case SaveOutcome::daily_limit: return "Günlük limite ulaştın.";
+        case SaveOutcome::busy: return "Sırada çok fazla kayıt var.";
+        case SaveOutcome::server_error: break;
+    }
+    return "Kaydedilemedi: " + server_error_text(result.status);
 }
 
 std::string translation_failed_line(TranslationFailure failure) {
@@ -134,8 +140,7 @@ std::optional<CaptureRegion> place_outside(const CaptureRegion& window, const Ca
 }
 
 std::string lang_pack_progress_line(const std::string& lang_code, bool ok) {
-    auto it = ocr::LANGUAGE_NAMES.find(lang_code);
-    const std::string name = it == ocr::LANGUAGE_NAMES.end() ? lang_code : it->second;
+    const std::string name = languages::name_of_ocr_code(lang_code).value_or(lang_code);
     return ok ? "Dil paketi kuruldu: " + name : "Dil paketi indirilemedi: " + name + " (internet bağlantını kontrol et)";
 }
 

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,18 +24,15 @@ bool is_several_languages(const std::string& ocr_languages);
 // name; "" when the code is null or has no name.
 std::string source_language_name(const std::string& ocr_languages, const std::optional<std::string>& detected_lang);
 
-// The `english` values of the saved rows, lower-cased; a row without a string
-// `english` contributes "".
-std::set<std::string> known_word_set(const std::vector<nlohmann::json>& rows);
-
-// The status line of a finished save; `error` is the outcome code ("" on success).
-std::string save_status_line(const std::string& word, bool success, const std::string& error);
+// The status line of a finished save.
+std::string save_status_line(const std::string& word, const SaveResult& result);
 std::string saving_status_line(const std::string& word);
 // The word is in the dictionary after the save: it landed, or it was there
 // already (a retry of a save that timed out but landed meets a 409).
-bool save_counts_as_saved(bool success, const std::string& error);
-// Why a save failed, as the card says it under its retry button.
-std::string save_failure_reason(const std::string& error);
+bool save_counts_as_saved(SaveOutcome outcome);
+// Why a save failed, as the card says it under its retry button; "" for one
+// that counts as saved.
+std::string save_failure_reason(const SaveResult& result);
 
 // The status line of a capture whose sentence came back without a translation.
 std::string translation_failed_line(TranslationFailure failure);

@@ -116,6 +116,7 @@ struct TolvaroApp::CaptureJob {
 
 TolvaroApp::TolvaroApp() {
     qRegisterMetaType<tolvaro::CaptureResult>();
+    qRegisterMetaType<tolvaro::SaveResult>();
     qRegisterMetaType<QSet<QString>>();
 
     config_mgr = ConfigManager::for_current_user();
@@ -395,7 +396,7 @@ void TolvaroApp::_process_capture(const Services& s, const CaptureJob& job) {
     // The saved words do not depend on the text: their two local and remote
     // round trips run while the text is read and translated. Never on the UI
     // thread, which must not wait on the network.
-    std::future<std::vector<nlohmann::json>> saved_rows =
+    std::future<SavedWords> saved_words =
         std::async(std::launch::async, [bridge = s.bridge] { return bridge->load_words(); });
 
     const std::string text = s.ocr->extract_text(image, &capture::ScreenCapture::preprocess_image);
@@ -415,7 +416,7 @@ void TolvaroApp::_process_capture(const Services& s, const CaptureJob& job) {
     result.language = engine_rules::source_language_name(languages, result.detected_lang);
 
     QSet<QString> known;
-    for (const std::string& word : engine_rules::known_word_set(saved_rows.get())) known.insert(qs(word));
+    for (const std::string& word : saved_words.get()) known.insert(qs(word));
     if (job.watch)
         emit s.worker_signals->watch_done(result, known);
     else
@@ -511,30 +512,34 @@ void TolvaroApp::save_word(const QString& word, const QString& translation, cons
     // The first lookup of the run reads the word list (a local file).
     auto [level, category] = word_levels::lookup(word.toStdString());
     overlay->set_status(qs(engine_rules::saving_status_line(word.toStdString())));
-    auto save = [bridge = bridge, sig = worker_signals, word = word.toStdString(),
-                 translation = translation.toStdString(), example = example.toStdString(), type = type.toStdString(),
-                 language = language.toStdString(), level = level, category = category] {
-        std::pair<bool, std::optional<std::string>> outcome{false, std::nullopt};
+    NewWord entry{.english = word.toStdString(),
+                  .turkish = translation.toStdString(),
+                  .example = example.toStdString(),
+                  .level = level,
+                  .category = category,
+                  .language = language.toStdString(),
+                  .word_type = type.toStdString()};
+    auto save = [bridge = bridge, sig = worker_signals, entry = std::move(entry)] {
+        SaveResult result;
         try {
-            outcome = bridge->add_word(word, translation, example, level, category, language, type);
+            result = bridge->add_word(entry);
         } catch (const std::exception& e) {
             // Still exactly one outcome for the user.
             LOG.error(std::string("Save failed: ") + e.what());
-            outcome = {false, "connection_error"};
+            result = {SaveOutcome::connection_error};
         }
-        emit sig->word_saved(qs(word), outcome.first, qs(outcome.second.value_or("")));
+        emit sig->word_saved(qs(entry.english), result);
     };
     // Saves run one after another; a click beyond the queue is answered at once.
     const WorkLane::Accepted accepted = _save_lane.submit(std::move(save));
-    if (accepted == WorkLane::Accepted::refused) on_word_saved(word, false, QStringLiteral("busy"));
+    if (accepted == WorkLane::Accepted::refused) on_word_saved(word, {SaveOutcome::busy});
 }
 
-void TolvaroApp::on_word_saved(const QString& word, bool success, const QString& error) {
-    if (success) LOG.info("Added word to dictionary: " + word.toStdString());
-    overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), success, error.toStdString())));
-    const bool saved = engine_rules::save_counts_as_saved(success, error.toStdString());
-    overlay->show_save_outcome(word, saved,
-                               saved ? QString() : qs(engine_rules::save_failure_reason(error.toStdString())));
+void TolvaroApp::on_word_saved(const QString& word, const SaveResult& result) {
+    if (result.outcome == SaveOutcome::saved) LOG.info("Added word to dictionary: " + word.toStdString());
+    overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), result)));
+    const bool saved = engine_rules::save_counts_as_saved(result.outcome);
+    overlay->show_save_outcome(word, saved, saved ? QString() : qs(engine_rules::save_failure_reason(result)));
 }
 
 void TolvaroApp::quit() {

@@ -48,6 +48,7 @@ class SubtitleWatcher;
 }  // namespace tolvaro
 
 Q_DECLARE_METATYPE(tolvaro::CaptureResult)
+Q_DECLARE_METATYPE(tolvaro::SaveResult)
 
 namespace tolvaro::engine {
 
@@ -64,7 +65,7 @@ signals:
     void watch_done(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
     void lang_pack_progress(const QString& lang_code, bool ok);
     void lang_pack_done(int installed_count);
-    void word_saved(const QString& word, bool success, const QString& error);
+    void word_saved(const QString& word, const tolvaro::SaveResult& result);
 };
 
 // The capture engine's controller: owns the subsystems and the windows, makes
@@ -125,7 +126,7 @@ public:
 
     void save_word(const QString& word, const QString& translation, const QString& example, const QString& type,
                    const QString& language);
-    void on_word_saved(const QString& word, bool success, const QString& error);
+    void on_word_saved(const QString& word, const tolvaro::SaveResult& result);
 
     void quit();
 

@@ -4,8 +4,6 @@
 #include "startup/runtime_paths.hpp"
 #include "startup/single_instance.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -93,57 +91,17 @@ long _request(const std::string& method, const std::string& path, double timeout
     return request_to(SERVER_PORT, method, path, timeout, body);
 }
 
-PortHolder port_holder(std::uint16_t port, double timeout) {
-    net::HttpRequest request;
-    request.url = std::string("http://") + SERVER_HOST + ":" + std::to_string(port) + PROBE_PATH;
-    request.timeout_seconds = timeout;
-    request.follow_redirects = false;
-    request.use_proxy = false;
-    std::string body;
-    request.on_data = [&body](std::string_view data) {
-        if (body.size() + data.size() > MAX_IDENTITY_BYTES) return false;
-        body.append(data);
-        return true;
-    };
-    net::HttpResponse response = net::http_request(request);
-    // A reply too long for an identity is not Tolvaro's.
-    if (response.aborted) return PortHolder::other;
-    if (!response.ok) return PortHolder::no_answer;
-    if (response.status != 200) return PortHolder::other;
-    nlohmann::json identity = nlohmann::json::parse(body, nullptr, false);
-    if (!identity.is_object()) return PortHolder::other;
-    auto field = [&](const char* name) {
-        auto it = identity.find(name);
-        return it != identity.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    return field(local_identity::APP_FIELD) == local_identity::APP &&
-                   field(local_identity::ROLE_FIELD) == local_identity::ROLE_SERVER
-               ? PortHolder::tolvaro
-               : PortHolder::other;
-}
-
 PortHolder _server_port_holder() { return port_holder(SERVER_PORT, PROBE_TIMEOUT); }
 
-
-std::vector<std::string> _build_server_command() { return {runtime_paths::executable_path()}; }
-
-process::Environment _build_server_env() {
-    process::Environment env = process::current_environment();
-    env[NO_AUTOBROWSER_VARIABLE] = "1";
-    return env;
+bool _spawn_server() {
+    return spawn_role(role_launch::server_command(), role_launch::server_env(), process::SERVER_LOG_FILE);
 }
-
-bool _spawn_server() { return spawn_role(_build_server_command(), _build_server_env(), process::SERVER_LOG_FILE); }
 
 bool _trigger_capture_launch() { return _request("POST", LAUNCH_PATH, LAUNCH_TIMEOUT, "{}") == 200; }
 
-std::vector<std::string> _build_capture_command() { return {runtime_paths::executable_path(), "--engine"}; }
-
-process::Environment _build_capture_env() { return process::current_environment(); }
-
 bool _fallback_direct_launch() {
     if (single_instance::signal_existing_instance(FALLBACK_POKE_TIMEOUT)) return true;
-    return spawn_role(_build_capture_command(), _build_capture_env(), process::ENGINE_LOG_FILE);
+    return spawn_role(role_launch::engine_command(), role_launch::engine_env(), process::ENGINE_LOG_FILE);
 }
 
 }  // namespace tolvaro::protocol_launcher

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "net/socket.hpp"
-#include "roles/local_identity.hpp"
 #include "startup/process_spawn.hpp"
+#include "startup/role_launch.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,24 +12,19 @@
 
 namespace tolvaro::protocol_launcher {
 
-inline constexpr const char* SERVER_HOST = "127.0.0.1";
-inline constexpr std::uint16_t SERVER_PORT = 5000;
+inline constexpr const char* SERVER_HOST = role_launch::SERVER_HOST;
+inline constexpr std::uint16_t SERVER_PORT = role_launch::SERVER_PORT;
 inline constexpr int STARTUP_WAIT_TRIES = 24;
 inline constexpr double STARTUP_WAIT_INTERVAL = 0.25;  // seconds, before each probe
 inline constexpr std::uint16_t BOOTSTRAP_LOCK_PORT = 51478;
 inline constexpr int BOOTSTRAP_LOCK_BACKLOG = 1;
-inline constexpr double PROBE_TIMEOUT = 1.5;
+inline constexpr double PROBE_TIMEOUT = role_launch::PROBE_TIMEOUT;
 inline constexpr double LAUNCH_TIMEOUT = 3.0;
 inline constexpr double FALLBACK_POKE_TIMEOUT = 0.8;
-// The server's identity route: only Tolvaro's answer counts as the server.
-inline constexpr const char* PROBE_PATH = local_identity::PATH;
-inline constexpr std::size_t MAX_IDENTITY_BYTES = 4096;
+inline constexpr const char* PROBE_PATH = role_launch::PROBE_PATH;
 inline constexpr const char* LAUNCH_PATH = "/api/launch-capture";
-inline constexpr const char* NO_AUTOBROWSER_VARIABLE = "TOLVARO_NO_AUTOBROWSER";
 
-inline constexpr const char* MESSAGE_PORT_TAKEN =
-    "5000 numaralı port başka bir program tarafından kullanılıyor; Tolvaro sunucusu çalıştırılamıyor. "
-    "O programı kapatıp yeniden deneyin.";
+inline constexpr const char* MESSAGE_PORT_TAKEN = role_launch::MESSAGE_PORT_TAKEN;
 inline constexpr const char* MESSAGE_LAUNCH_FAILED = "Tolvaro sunucusu ekran okuyucuyu başlatamadı.";
 inline constexpr const char* MESSAGE_NOTHING_STARTED = "Ne Tolvaro sunucusu ne ekran okuyucu başlatılabildi.";
 
@@ -40,11 +35,8 @@ inline constexpr const char* MESSAGE_NOTHING_STARTED = "Ne Tolvaro sunucusu ne e
 // server's port or nothing could be started.
 int run();
 
-// Who answers on a loopback port: no one with a whole HTTP reply (nothing
-// listens, or it never answers), Tolvaro's server (its identity reply), or
-// another program (any other HTTP reply).
-enum class PortHolder { no_answer, tolvaro, other };
-PortHolder port_holder(std::uint16_t port = SERVER_PORT, double timeout = PROBE_TIMEOUT);
+using role_launch::PortHolder;
+using role_launch::port_holder;
 
 // The bound bootstrap-lock socket, or nothing when another launcher holds it.
 std::optional<net::Socket> _acquire_bootstrap_lock();
@@ -66,10 +58,5 @@ bool _spawn_server();
 bool _trigger_capture_launch();
 // Pokes a running engine, else starts one; false when neither worked.
 bool _fallback_direct_launch();
-
-std::vector<std::string> _build_server_command();
-process::Environment _build_server_env();
-std::vector<std::string> _build_capture_command();
-process::Environment _build_capture_env();
 
 }  // namespace tolvaro::protocol_launcher

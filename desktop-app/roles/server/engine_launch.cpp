@@ -1,8 +1,8 @@
 #include "roles/server/engine_launch.hpp"
 
-#include "roles/launcher/protocol_launcher.hpp"
 #include "roles/server/tolvaro_handler.hpp"
 #include "startup/process_spawn.hpp"
+#include "startup/role_launch.hpp"
 #include "startup/runtime_paths.hpp"
 #include "startup/single_instance.hpp"
 
@@ -37,8 +37,8 @@ EngineLauncher::Outcome EngineLauncher::launch() {
     std::string error;
     auto output = engine_output();
     // The same command and environment as the launcher's direct start.
-    if (!process::spawn_detached(protocol_launcher::_build_capture_command(), runtime_paths::app_root(),
-                                 protocol_launcher::_build_capture_env(), output ? &*output : nullptr, &error))
+    if (!process::spawn_detached(role_launch::engine_command(), runtime_paths::app_root(),
+                                 role_launch::engine_env(), output ? &*output : nullptr, &error))
         return {false, error.empty() ? "cannot start the capture engine" : error};
     return {true, MESSAGE_ENGINE_STARTED};
 }

@@ -1,13 +1,13 @@
 #include "roles/server/server.hpp"
 
 #include "common/utf8_path.hpp"
-#include "roles/launcher/protocol_launcher.hpp"
-#include "roles/launcher/register_protocol.hpp"
 #include "roles/server/browser.hpp"
-#include "roles/server/stop_request.hpp"
 #include "roles/server/static_files.hpp"
 #include "roles/server/tolvaro_server.hpp"
+#include "startup/register_protocol.hpp"
+#include "startup/role_launch.hpp"
 #include "startup/runtime_paths.hpp"
+#include "startup/stop_request.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +40,7 @@ std::vector<std::string> allowed_web_origins() {
 }
 
 bool autobrowser_enabled() {
-    const char* value = std::getenv("TOLVARO_NO_AUTOBROWSER");
+    const char* value = std::getenv(role_launch::NO_AUTOBROWSER_VARIABLE);
     return !(value && std::string_view(value) == "1");
 }
 
@@ -72,8 +72,8 @@ int run() {
     std::shared_ptr<TolvaroServer> server = TolvaroServer::bind(HOST, PORT, context);
     if (!server) {
         // Only Tolvaro's own answer on the port is a running server.
-        if (protocol_launcher::port_holder(PORT) != protocol_launcher::PortHolder::tolvaro) {
-            print_line(protocol_launcher::MESSAGE_PORT_TAKEN);
+        if (role_launch::port_holder(PORT) != role_launch::PortHolder::tolvaro) {
+            print_line(role_launch::MESSAGE_PORT_TAKEN);
             flush_output();
             return 1;
         }
@@ -94,7 +94,7 @@ int run() {
     context->local_api = LocalApi::open_in_user_data();
     print_line(context->local_api->status_line());
     context->local_session = [api = context->local_api] { return api->default_session(); };
-    on_stop_request([server] {
+    process::on_stop_request([server] {
         print_line("\nSunucu kapatiliyor...");
         server->stop();
     });

@@ -1,6 +1,6 @@
 #include "roles/server/tolvaro_handler.hpp"
 
-#include "roles/local_identity.hpp"
+#include "startup/local_identity.hpp"
 #include "roles/server/http_format.hpp"
 #include "roles/server/peer_owner.hpp"
 #include "roles/server/static_files.hpp"

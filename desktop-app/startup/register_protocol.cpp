@@ -1,4 +1,4 @@
-#include "roles/launcher/register_protocol.hpp"
+#include "startup/register_protocol.hpp"
 
 #include "common/logging.hpp"
 #include "startup/runtime_paths.hpp"

@@ -5,7 +5,7 @@
 // registry keys map onto it: the scheme key is the entry's MimeType line, the
 // command key's command line becomes the entry's Exec= and the default.
 
-#include "roles/launcher/register_protocol.hpp"
+#include "startup/register_protocol.hpp"
 
 #include <memory>
 #include <string>

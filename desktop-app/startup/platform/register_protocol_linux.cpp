@@ -1,4 +1,4 @@
-#include "roles/launcher/platform/register_protocol_linux.hpp"
+#include "startup/platform/register_protocol_linux.hpp"
 
 #include "startup/runtime_paths.hpp"
 

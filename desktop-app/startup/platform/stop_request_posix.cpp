@@ -1,4 +1,4 @@
-#include "roles/server/stop_request.hpp"
+#include "startup/stop_request.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace tolvaro::server {
+namespace tolvaro::process {
 namespace {
 
 int wake_pipe[2] = {-1, -1};
@@ -41,4 +41,4 @@ void on_stop_request(std::function<void()> handler) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace tolvaro::server
+}  // namespace tolvaro::process

@@ -1,4 +1,4 @@
-#include "roles/launcher/register_protocol.hpp"
+#include "startup/register_protocol.hpp"
 
 #include "common/platform/utf16_win32.hpp"
 

@@ -1,11 +1,11 @@
-#include "roles/server/stop_request.hpp"
+#include "startup/stop_request.hpp"
 
 #include <windows.h>
 
 #include <atomic>
 #include <utility>
 
-namespace tolvaro::server {
+namespace tolvaro::process {
 namespace {
 
 std::function<void()> stop_handler;
@@ -32,4 +32,4 @@ void on_stop_request(std::function<void()> handler) {
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-}  // namespace tolvaro::server
+}  // namespace tolvaro::process
