@@ -144,17 +144,6 @@ std::optional<std::string> lang_pack_done_line(int installed_count) {
     return std::to_string(installed_count) + " yeni dil paketi kuruldu. Hazırsın!";
 }
 
-std::string normalized_sentence(const std::string& sentence) {
-    std::string joined;
-    for (const std::string& piece : unicode_text::split_whitespace(sentence)) {
-        if (!joined.empty()) joined += ' ';
-        joined += piece;
-    }
-    return unicode_text::to_lower(joined);
-}
-
-bool same_sentence(const std::string& a, const std::string& b) { return normalized_sentence(a) == normalized_sentence(b); }
-
 bool auto_capture_enabled(const nlohmann::json& setting) { return setting.is_boolean() && setting.get<bool>(); }
 
 }  // namespace tolvaro::engine_rules

@@ -52,12 +52,6 @@ std::optional<CaptureRegion> place_outside(const CaptureRegion& window, const Ca
 std::string lang_pack_progress_line(const std::string& lang_code, bool ok);
 std::optional<std::string> lang_pack_done_line(int installed_count);
 
-// A sentence as watch mode compares it: white-space runs as one space, no
-// white space at the ends, lower case.
-std::string normalized_sentence(const std::string& sentence);
-// A watch reading that repeats the sentence shown last adds nothing.
-bool same_sentence(const std::string& a, const std::string& b);
-
 // The `auto_capture` setting: on only when it is the JSON value true.
 bool auto_capture_enabled(const nlohmann::json& setting);
 
