@@ -25,7 +25,9 @@ std::string normalized_sentence(const std::string& sentence) {
     return unicode_text::to_lower(joined);
 }
 
-bool same_sentence(const std::string& a, const std::string& b) { return normalized_sentence(a) == normalized_sentence(b); }
+bool same_sentence(const std::string& a, const std::string& b) {
+    return normalized_sentence(a) == normalized_sentence(b);
+}
 
 CapturePipeline::CapturePipeline(Parts parts, OnOutcome on_outcome, std::chrono::milliseconds join_bound)
     : _parts(std::move(parts)), _on_outcome(std::move(on_outcome)), _join_bound(join_bound) {}

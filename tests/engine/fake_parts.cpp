@@ -224,7 +224,8 @@ private:
 
 engine::EngineParts::StartWatcher WatcherPad::factory() {
     if (!_state) _state = std::make_shared<State>();
-    return [state = _state, busy = _busy](watch::SubtitleWatcher::RegionSource, watch::SubtitleWatcher::OnSubtitle report) {
+    return [state = _state, busy = _busy](watch::SubtitleWatcher::RegionSource,
+                                          watch::SubtitleWatcher::OnSubtitle report) {
         std::lock_guard lock(state->mutex);
         state->running = true;
         state->paused = false;

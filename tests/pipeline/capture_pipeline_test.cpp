@@ -202,7 +202,8 @@ TEST(CapturePipeline, EveryRoadEndsInItsOutcomeAndAFailureStopsWhereItHappens) {
             EXPECT_EQ(outcome.text, c.text);
             EXPECT_EQ(outcome.result.sentence, c.text);
             EXPECT_EQ(outcome.result.translation_failure, c.translation_failure);
-            EXPECT_EQ(outcome.result.translation, c.translation_failure == TranslationFailure::none ? "tr:" + c.text : "");
+            const std::string translation = c.translation_failure == TranslationFailure::none ? "tr:" + c.text : "";
+            EXPECT_EQ(outcome.result.translation, translation);
             EXPECT_TRUE(fakes.translator->asked_detection);
             EXPECT_EQ(outcome.known_words, std::set<std::string>{"door"});
         } else {

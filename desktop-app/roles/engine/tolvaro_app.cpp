@@ -19,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 namespace tolvaro::engine {
@@ -95,8 +96,8 @@ void post_outcome(WorkerSignals& sig, const pipeline::CaptureOutcome& outcome) {
 }
 
 void ensure_lang_packs(Ocr& ocr, const std::shared_ptr<WorkerSignals>& sig) {
-    auto results =
-        ocr.ensure_languages_installed([sig](const std::string& code, bool ok) { emit sig->lang_pack_progress(qs(code), ok); });
+    auto results = ocr.ensure_languages_installed(
+        [sig](const std::string& code, bool ok) { emit sig->lang_pack_progress(qs(code), ok); });
     if (results.empty()) return;
     int installed = 0;
     for (const auto& [code, ok] : results) installed += ok ? 1 : 0;
@@ -114,7 +115,8 @@ TolvaroApp::TolvaroApp(EngineParts parts) : _parts(std::move(parts)) {
     _pipeline = std::make_unique<pipeline::CapturePipeline>(
         pipeline::CapturePipeline::Parts{_parts.grabber, _parts.ocr, _parts.translator, _parts.dictionary},
         [sig = _worker_signals](const pipeline::CaptureOutcome& outcome) { post_outcome(*sig, outcome); });
-    connect(_worker_signals.get(), &WorkerSignals::capture_done, this, &TolvaroApp::_show_results, Qt::QueuedConnection);
+    connect(_worker_signals.get(), &WorkerSignals::capture_done, this, &TolvaroApp::_show_results,
+            Qt::QueuedConnection);
     connect(_worker_signals.get(), &WorkerSignals::error, this, &TolvaroApp::_show_error, Qt::QueuedConnection);
     connect(_worker_signals.get(), &WorkerSignals::watch_done, this, &TolvaroApp::_show_watch_results,
             Qt::QueuedConnection);
@@ -146,7 +148,8 @@ TolvaroApp::TolvaroApp(EngineParts parts) : _parts(std::move(parts)) {
 
     _start_lane.submit([ocr = _parts.ocr, sig = _worker_signals] { ensure_lang_packs(*ocr, sig); });
     // After the panel is up, so the warm-up does not compete with the start.
-    QTimer::singleShot(WARM_UP_DELAY_MS, this, [this] { _warm_up_lane.submit([ocr = _parts.ocr] { ocr->warm_up(); }); });
+    QTimer::singleShot(WARM_UP_DELAY_MS, this,
+                       [this] { _warm_up_lane.submit([ocr = _parts.ocr] { ocr->warm_up(); }); });
 }
 
 TolvaroApp::~TolvaroApp() {
@@ -163,7 +166,7 @@ TolvaroApp::~TolvaroApp() {
 overlay::RegionSelectorWindow* TolvaroApp::region_selector() const { return _region_selector.data(); }
 
 bool TolvaroApp::finish_work(std::chrono::milliseconds bound) {
-    // One bound for all: the lanes' waits run side by side.
+    // One deadline for all the lanes together.
     const auto deadline = std::chrono::steady_clock::now() + bound;
     auto left = [&] {
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,9 +202,9 @@ void TolvaroApp::_setup_tray() {
     _tray->setContextMenu(menu);
     _tray->show();
     _tray->showMessage(QStringLiteral("Tolvaro"),
-                      QStringLiteral("Ekran okuyucu baslatildi. Panel acik degilse sistem tepsisindeki T ikonunu "
-                                     "kullanin."),
-                      QSystemTrayIcon::Information, BALLOON_MS);
+                       QStringLiteral("Ekran okuyucu baslatildi. Panel acik degilse sistem tepsisindeki T ikonunu "
+                                      "kullanin."),
+                       QSystemTrayIcon::Information, BALLOON_MS);
     connect(_tray, &QSystemTrayIcon::activated, this, &TolvaroApp::on_tray_activated);
 }
 
@@ -266,7 +269,7 @@ void TolvaroApp::_on_region_selected(const CaptureRegion& region) {
     const ConfigManager::SaveResult saved = _parts.settings->set("capture_region", capture::region_to_json(region));
     _overlay->set_region_state(true);
     _overlay->set_status(saved ? STATUS_REGION_SELECTED
-                              : STATUS_REGION_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
+                               : STATUS_REGION_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
     show_overlay();
 }
 
@@ -291,7 +294,7 @@ void TolvaroApp::clear_region_selection() {
     const ConfigManager::SaveResult saved = _parts.settings->set("capture_region", capture::region_to_json(empty));
     _overlay->set_region_state(false);
     _overlay->set_status(saved ? STATUS_REGION_CLEARED
-                              : STATUS_CLEAR_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
+                               : STATUS_CLEAR_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
     show_overlay();
 }
 
@@ -355,7 +358,7 @@ bool TolvaroApp::eventFilter(QObject* watched, QEvent* event) {
 void TolvaroApp::_clip_saved_region() {
     const std::optional<CaptureRegion> saved = _parts.grabber->region();
     if (!saved || !saved->is_valid()) return;
-    const std::optional<CaptureRegion> desktop = capture::ScreenCapture::desktop();
+    const std::optional<CaptureRegion> desktop = _parts.grabber->desktop();
     if (!desktop) return;  // the capture reports an unreachable screen when it comes
     const CaptureRegion visible = capture::clip_region(*saved, *desktop);
     if (!visible.is_valid()) {
@@ -448,7 +451,7 @@ void TolvaroApp::_on_lang_pack_done(int installed_count) {
 }
 
 void TolvaroApp::_save_word(const QString& word, const QString& translation, const QString& example,
-                           const QString& type, const QString& language) {
+                            const QString& type, const QString& language) {
     // The first lookup of the run reads the word list (a local file).
     auto [level, category] = word_levels::lookup(word.toStdString());
     _overlay->set_status(qs(engine_rules::saving_status_line(word.toStdString())));
@@ -475,7 +478,7 @@ void TolvaroApp::_on_word_saved(const QString& word, bool success, const QString
     _overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), success, error.toStdString())));
     const bool saved = engine_rules::save_counts_as_saved(success, error.toStdString());
     _overlay->show_save_outcome(word, saved,
-                               saved ? QString() : qs(engine_rules::save_failure_reason(error.toStdString())));
+                                saved ? QString() : qs(engine_rules::save_failure_reason(error.toStdString())));
 }
 
 void TolvaroApp::quit() {
