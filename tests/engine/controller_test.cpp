@@ -273,6 +273,8 @@ TEST_F(FakePartsTest, AHotKeyPressIsACaptureAndTheListenerStopsAtQuit) {
     EXPECT_EQ(grabber->grabs, 1);
     app->quit();
     EXPECT_TRUE(hotkey.stopped());
+    // Nothing in flight: the workers' end is immediate and complete.
+    EXPECT_TRUE(app->finish_work());
 }
 
 TEST_F(FakePartsTest, LanguagePackLinesReachTheStatusLine) {
@@ -385,7 +387,36 @@ TEST_F(FakePartsTest, TheEndWaitsForACaptureInFlightOnlyWithinItsBound) {
     ASSERT_TRUE(qt_wait_until([&] { return held.held(); }));
     app->quit();
     EXPECT_FALSE(app->finish_work(std::chrono::milliseconds(100))) << "the capture is still held";
+    // Let go, it ends on its own; the waiting one never runs.
     held.open();
-    EXPECT_TRUE(app->finish_work(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_for_history(1));
+    QTest::qWait(200);
     EXPECT_EQ(translator->calls, 1);
+    EXPECT_EQ(grabber->grabs, 1);
+}
+
+TEST_F(FakePartsTest, SavesRunOneAtATimeInOrderAndOneBeyondTheQueueIsTurnedAwayAtOnce) {
+    write_config({{"ocr_languages", "eng"}});
+    Gate held;
+    dictionary->save_gate = &held;
+    app = start_engine();
+    auto save = [&](const QString& word) { emit app->overlay()->add_to_dictionary(word, "çeviri", "", "noun", ""); };
+
+    save("apple");
+    ASSERT_TRUE(qt_wait_until([&] { return held.held(); }));
+    std::vector<std::string> expected{"apple"};
+    for (std::size_t i = 0; i < engine::TolvaroApp::MAX_WAITING_SAVES; ++i) {
+        save(QString("word%1").arg(i));
+        expected.push_back("word" + std::to_string(i));
+    }
+    EXPECT_EQ(status(), "'word7' kaydediliyor...");
+    save("pear");
+    // Answered on the spot, the card left ready for another try.
+    EXPECT_NE(status(), "'pear' kaydediliyor...");
+    EXPECT_TRUE(status().contains("'pear'")) << status().toStdString();
+
+    held.open();
+    ASSERT_TRUE(qt_wait_until([&] { return dictionary->added().size() == expected.size(); }));
+    EXPECT_TRUE(qt_wait_until([&] { return status() == "'word7' sözlüğe eklendi!"; })) << status().toStdString();
+    EXPECT_EQ(dictionary->added(), expected);
 }
