@@ -25,7 +25,10 @@
 #include "dictionary/dictionary_bridge.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "overlay/overlay_window.hpp"
+#include "roles/engine/engine_parts.hpp"
 #include "roles/engine/tolvaro_app.hpp"
+#include "startup/config_manager.hpp"
+#include "switchable_translator.hpp"
 #include "strip_renderer.hpp"
 #include "support/proc_info.hpp"
 #include "support/stub_http_server.hpp"
@@ -368,10 +371,10 @@ class CaptureWaiter {
 public:
     explicit CaptureWaiter(engine::TolvaroApp& app) {
         QObject::connect(
-            app.worker_signals.get(), &engine::WorkerSignals::capture_done, &_context,
+            app.worker_signals(), &engine::WorkerSignals::capture_done, &_context,
             [this](const CaptureResult&, const QSet<QString>&) { _finish(true); }, Qt::QueuedConnection);
         QObject::connect(
-            app.worker_signals.get(), &engine::WorkerSignals::error, &_context,
+            app.worker_signals(), &engine::WorkerSignals::error, &_context,
             [this](const QString& message) {
                 _error = message.toStdString();
                 _finish(false);
@@ -422,12 +425,15 @@ struct CaptureRun {
     }
 };
 
+// The controller's translator part: each run points it at the translator it measures.
+std::shared_ptr<SwitchableTranslator> translator_part = std::make_shared<SwitchableTranslator>();
+
 CaptureRun run_capture(engine::TolvaroApp& app, CaptureWaiter& waiter, const std::shared_ptr<Translator>& translator,
                        bool concurrent, const std::string& truth) {
     CaptureRun run;
     run.concurrent = concurrent;
-    app.translator = translator;
-    const std::size_t before = app.overlay->history().size();
+    translator_part->use(translator);
+    const std::size_t before = app.overlay()->history().size();
     reset_stage_record();
     waiter.arm();
     const double start = now_ms();
@@ -435,7 +441,7 @@ CaptureRun run_capture(engine::TolvaroApp& app, CaptureWaiter& waiter, const std
     auto end = waiter.wait(CAPTURE_TIMEOUT_MS);
     run.rec = stage_record();
     run.rss_mb = resident_mb();
-    const auto& history = app.overlay->history();
+    const auto& history = app.overlay()->history();
     const bool grew = history.size() > before || history.size() == tolvaro::history::HISTORY_LIMIT;
     run.ok = end && grew && !history.empty() && history.latest_sentence() == run.rec.text;
     if (!run.ok) {
@@ -725,14 +731,18 @@ int main(int argc, char** argv) {
                 "stages by link-time wrappers\n",
                 STRIP_W, STRIP_H);
     const double built = now_ms();
-    auto app = std::make_unique<engine::TolvaroApp>();
+    engine::EngineParts parts = engine::make_default_parts();
+    translator_part->use(engine::make_translator(*parts.settings));
+    parts.translator = translator_part;
+    const std::shared_ptr<engine::Ocr> ocr = parts.ocr;
+    auto app = std::make_unique<engine::TolvaroApp>(std::move(parts));
     std::printf("  controller constructed in %.1f ms (models loaded); PP-OCR %s\n", now_ms() - built,
-                app->ocr->has_primary_engine() ? "on" : "OFF");
+                ocr->has_primary_engine() ? "on" : "OFF");
     pump_for(IDLE_SETTLE_MS);
     const double rss_idle = resident_mb();
 
     CaptureWaiter waiter(*app);
-    const std::shared_ptr<Translator> concurrent = app->translator;
+    const std::shared_ptr<Translator> concurrent = translator_part->current();
     const auto sequential = std::make_shared<Translator>("tr", TranslatorOptions{.max_in_flight = 1});
     std::vector<CaptureRun> all, cold_con, cold_seq, warm_con, warm_seq;
     std::vector<double> ratios, warm_ratios;
@@ -819,7 +829,7 @@ int main(int argc, char** argv) {
     ::malloc_trim(0);
     const double trim_ms = now_ms() - trim_start;
     std::printf(" MB; after malloc_trim(0) %.1f MB (the call took %.1f ms)\n", resident_mb(), trim_ms);
-    const WatchFigures watch = measure_watch(*app, *strip, SENTENCES, watch_changes, idle_window_s);
+    const WatchFigures watch = measure_watch(*app, *translator_part, *strip, SENTENCES, watch_changes, idle_window_s);
     const RoadResults road = roads > 0 ? measure_roads(*app, waiter, *strip, roads, work_dir + "/roads") : RoadResults{};
     std::printf("load at end: %s\n", load_line().c_str());
 

@@ -4,6 +4,7 @@
 
 #include "overlay/overlay_window.hpp"
 #include "roles/engine/tolvaro_app.hpp"
+#include "switchable_translator.hpp"
 #include "strip_renderer.hpp"
 #include "support/test_process.hpp"
 #include "support/x_session.hpp"
@@ -105,7 +106,7 @@ std::string load_now() {
 
 }  // namespace
 
-WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
+WatchFigures measure_watch(engine::TolvaroApp& app, SwitchableTranslator& translator, testing::ImageWindow& strip,
                            const std::vector<std::string>& sentences, int changes, int window_s) {
     WatchFigures figures;
     if (sentences.empty() || changes <= 0) return figures;
@@ -127,12 +128,12 @@ WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
     bare.seed = 999;
     const cv::Mat empty_band = render_strip({}, bare);
 
-    app.translator = std::make_shared<Translator>("tr");
+    translator.use(std::make_shared<Translator>("tr"));
     bool done = false;
     double done_ms = 0;
     QObject context;
     QObject::connect(
-        app.worker_signals.get(), &engine::WorkerSignals::watch_done, &context,
+        app.worker_signals(), &engine::WorkerSignals::watch_done, &context,
         [&](const CaptureResult&, const QSet<QString>&) {
             done = true;
             done_ms = now_ms();
@@ -154,7 +155,7 @@ WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
             continue;
         }
         latencies.push_back(done_ms - shown);
-        const auto& history = app.overlay->history();
+        const auto& history = app.overlay()->history();
         std::printf("  change %2d: %6.1f ms  \"%s\"\n", i, done_ms - shown,
                     history.latest_sentence().c_str());
         pump_for(BETWEEN_CHANGES_MS + (i * PHASE_STEP_MS) % watch::SubtitleWatcher::SAMPLE_INTERVAL_MS);
@@ -180,7 +181,7 @@ WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
         // nothing new): the windows begin after that, in the steady state.
         pump_for(500);
         const double settle_until = now_ms() + RESULT_TIMEOUT_MS;
-        while (app.watcher && (app.watcher->samples() < 5 || app.watcher->capture_running()) &&
+        while (app.watcher() && (app.watcher()->samples() < 5 || app.watcher()->capture_running()) &&
                now_ms() < settle_until)
             pump_for(50);
         pump_for(300);

@@ -16,6 +16,8 @@ class ImageWindow;
 
 namespace tolvaro::bench {
 
+class SwitchableTranslator;
+
 struct WatchFigures {
     double latency_min_ms = 0, latency_median_ms = 0, latency_max_ms = 0;
     std::size_t changes_read = 0, changes = 0;
@@ -26,12 +28,13 @@ struct WatchFigures {
     double xserver_watch_pct = 0, xserver_idle_pct = 0;
 };
 
-// Turns watch mode on in `app` (its region over `strip`), shows `changes`
+// Turns watch mode on in `app` (its region over `strip`, its translator part
+// pointed at a fresh translator), shows `changes`
 // strips of `sentences` one after the other and times each from the strip on
 // the screen to its cards rendered; then measures CPU with the band unchanged
 // in windows of `window_s` seconds, watcher on and off in A B B A order.
 // Prints its lines; leaves watch mode off.
-WatchFigures measure_watch(engine::TolvaroApp& app, testing::ImageWindow& strip,
+WatchFigures measure_watch(engine::TolvaroApp& app, SwitchableTranslator& translator, testing::ImageWindow& strip,
                            const std::vector<std::string>& sentences, int changes, int window_s);
 
 }  // namespace tolvaro::bench

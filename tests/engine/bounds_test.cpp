@@ -87,7 +87,7 @@ TEST_F(EngineTest, AFloodOfCapturesWhileTheServicesHangAddsNoThreadNorRequest) {
     ASSERT_TRUE(wait_for_history(2));
     QTest::qWait(1500);
     EXPECT_EQ(logs->count("Captured text: "), 2);
-    EXPECT_EQ(app->overlay->history().size(), 2u);
+    EXPECT_EQ(app->overlay()->history().size(), 2u);
     // One request for the sentence: the second reading finds its translation kept.
     EXPECT_EQ(sentence_requests(google, "Open the door"), 1u);
     EXPECT_LE(thread_count(), threads);
@@ -111,12 +111,12 @@ TEST_F(EngineTest, AFloodOfSavesWhileTheBackendHangsRunsOneAtATimeAndTurnsTheRes
     ::setenv("SUPABASE_URL", backend.base_url().c_str(), 1);
     app = start_engine();
     QTest::qWait(1500);  // past the start's one-off workers
-    emit app->overlay->add_to_dictionary("word0", "kelime", "", "noun", "");
+    emit app->overlay()->add_to_dictionary("word0", "kelime", "", "noun", "");
     ASSERT_TRUE(qt_wait_until([&] { return backend.request_count() == 2; }));  // the list, the insert
     QTest::qWait(500);
     const std::size_t threads_saving = thread_count();
     for (int i = 1; i < 30; ++i)
-        emit app->overlay->add_to_dictionary(QString("word%1").arg(i), "kelime", "", "noun", "");
+        emit app->overlay()->add_to_dictionary(QString("word%1").arg(i), "kelime", "", "noun", "");
     QTest::qWait(1000);
     EXPECT_LE(thread_count(), threads_saving);
     EXPECT_EQ(backend.request_count(), 2u);
@@ -159,11 +159,11 @@ TEST_F(EngineTest, AnOlderCaptureFinishingLaterNeverReplacesANewerOne) {
     ASSERT_TRUE(wait_for_history(2));
     QTest::qWait(500);
     // Shown in the order triggered: the newer one stays.
-    ASSERT_EQ(app->overlay->history().size(), 2u);
-    EXPECT_EQ(app->overlay->history()[0].sentence, "Close the window");
-    EXPECT_EQ(app->overlay->history()[1].sentence, "Open the door");
-    EXPECT_EQ(probe(*app->overlay).eng_label->text(), "EN: Close the window");
-    EXPECT_EQ(probe(*app->overlay).tr_label->text(), "TR: tr:Close the window");
+    ASSERT_EQ(app->overlay()->history().size(), 2u);
+    EXPECT_EQ(app->overlay()->history()[0].sentence, "Close the window");
+    EXPECT_EQ(app->overlay()->history()[1].sentence, "Open the door");
+    EXPECT_EQ(probe(*app->overlay()).eng_label->text(), "EN: Close the window");
+    EXPECT_EQ(probe(*app->overlay()).tr_label->text(), "TR: tr:Close the window");
     EXPECT_EQ(status(), "Secili bolgeden alt yazi okundu ve cevrildi.");
 }
 
@@ -172,20 +172,20 @@ TEST_F(EngineTest, TheHotKeyReadsNothingWhileTheSelectorIsOpen) {
     show_subtitle("Open the door");
     app = start_engine();
     app->start_region_selection();
-    ASSERT_TRUE(app->region_selector && app->region_selector->isVisible());
+    ASSERT_TRUE(app->region_selector() && app->region_selector()->isVisible());
     const QString before = status();
     app->trigger_capture();
     QTest::qWait(1500);
     EXPECT_EQ(logs->count("Captured text: "), 0);
     EXPECT_EQ(google.request_count(), 0u);
     EXPECT_EQ(status(), before);
-    EXPECT_TRUE(app->overlay->history().empty());
+    EXPECT_TRUE(app->overlay()->history().empty());
 
     // Closed again, the hot-key reads the region.
-    app->region_selector->cancel_selection();
+    app->region_selector()->cancel_selection();
     app->trigger_capture();
     ASSERT_TRUE(wait_for_history(1));
-    EXPECT_EQ(app->overlay->history()[0].sentence, "Open the door");
+    EXPECT_EQ(app->overlay()->history()[0].sentence, "Open the door");
 }
 
 TEST_F(EngineTest, TolvarosOwnWindowsLeaveTheRegionBeforeAGrab) {
@@ -195,8 +195,8 @@ TEST_F(EngineTest, TolvarosOwnWindowsLeaveTheRegionBeforeAGrab) {
                                       {"height", region.height()}}},
                   {"ocr_languages", "eng"}});
     app = start_engine();
-    ASSERT_TRUE(qt_wait_until([&] { return app->overlay->isVisible(); }));
-    EXPECT_FALSE(app->overlay->frameGeometry().intersects(region)) << "the panel came up over the region";
+    ASSERT_TRUE(qt_wait_until([&] { return app->overlay()->isVisible(); }));
+    EXPECT_FALSE(app->overlay()->frameGeometry().intersects(region)) << "the panel came up over the region";
 
     // A message of Tolvaro's that appeared over it (as the start balloon does)
     // is hidden before the grab.
@@ -211,10 +211,10 @@ TEST_F(EngineTest, TolvarosOwnWindowsLeaveTheRegionBeforeAGrab) {
     EXPECT_EQ(logs->count("Captured text: "), 0);
 
     // Brought back over it, the panel leaves again at the next grab.
-    app->overlay->move(region.topLeft());
-    ASSERT_TRUE(app->overlay->frameGeometry().intersects(region));
+    app->overlay()->move(region.topLeft());
+    ASSERT_TRUE(app->overlay()->frameGeometry().intersects(region));
     app->trigger_capture();
-    EXPECT_FALSE(app->overlay->frameGeometry().intersects(region));
+    EXPECT_FALSE(app->overlay()->frameGeometry().intersects(region));
 }
 
 TEST_F(EngineTest, ASavedRegionFarLargerThanTheScreenIsClippedAndOneOffScreenIsReported) {
@@ -223,14 +223,14 @@ TEST_F(EngineTest, ASavedRegionFarLargerThanTheScreenIsClippedAndOneOffScreenIsR
                   {"ocr_languages", "eng"}});
     show_subtitle("Open the door");
     app = start_engine();
-    const std::optional<CaptureRegion> read = app->capture->region();
+    const std::optional<CaptureRegion> read = parts.grabber->region();
     ASSERT_TRUE(read);
     EXPECT_LE(read->width, 4096);
     EXPECT_LE(read->height, 4096);
     EXPECT_EQ(read_config()["capture_region"]["width"], 16000);  // the file keeps what the user had
     app->trigger_capture();
     ASSERT_TRUE(wait_for_history(1));
-    EXPECT_EQ(app->overlay->history()[0].sentence, "Open the door");
+    EXPECT_EQ(app->overlay()->history()[0].sentence, "Open the door");
 
     // Wholly off every screen: said at the start and at the capture.
     app.reset();

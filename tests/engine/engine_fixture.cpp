@@ -36,6 +36,7 @@ void EngineTest::SetUp() {
 
 void EngineTest::TearDown() {
     app.reset();
+    parts = {};
     flush_deferred_deletes();
     logs.reset();
     strip.reset();
@@ -66,10 +67,13 @@ void EngineTest::show_subtitle(const std::string& text) {
     else strip = std::make_unique<ImageWindow>(*x, image, STRIP_X, STRIP_Y);
 }
 
-std::unique_ptr<engine::TolvaroApp> EngineTest::start_engine() { return std::make_unique<engine::TolvaroApp>(); }
+std::unique_ptr<engine::TolvaroApp> EngineTest::start_engine() {
+    parts = engine::make_default_parts();
+    return std::make_unique<engine::TolvaroApp>(parts);
+}
 
 bool EngineTest::wait_for_history(std::size_t count, int timeout_ms) {
-    return qt_wait_until([&] { return app->overlay->history().size() >= count; },
+    return qt_wait_until([&] { return app->overlay()->history().size() >= count; },
                          std::chrono::milliseconds(timeout_ms));
 }
 

@@ -45,11 +45,13 @@ protected:
     // A subtitle strip with `text` at the strip's place on the private screen.
     void show_subtitle(const std::string& text);
 
+    // The real parts (kept in `parts`, so a test reaches the settings and the
+    // region) and the controller over them.
     std::unique_ptr<engine::TolvaroApp> start_engine();
 
     // Pumps the event loop until the capture history holds `count` entries.
     bool wait_for_history(std::size_t count, int timeout_ms = 30000);
-    QString status() const { return probe(*app->overlay).status_label->text(); }
+    QString status() const { return probe(*app->overlay()).status_label->text(); }
 
     std::string work_dir;
     std::string previous_dir;
@@ -62,6 +64,7 @@ protected:
         [](const StubRequest&) { return StubResponse::json(200, R"({"access_token":null,"user_id":null})"); }};
     StubHttpServer tessdata{[](const StubRequest&) { return StubResponse::json(404, "Not Found"); }};
     std::unique_ptr<LogCapture> logs;
+    engine::EngineParts parts;
     std::unique_ptr<engine::TolvaroApp> app;
 };
 

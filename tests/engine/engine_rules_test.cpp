@@ -116,24 +116,6 @@ TEST(EngineRules, LanguagePackLinesNameTheLanguageOrTheBareCode) {
     EXPECT_EQ(lang_pack_done_line(0), std::nullopt);
 }
 
-TEST(EngineRules, WatchReadingsCompareAfterWhiteSpaceAndCase) {
-    struct Case {
-        std::string a, b;
-        bool same;
-    };
-    const Case cases[] = {
-        {"Where were you?", "where  were\tyou?", true},
-        {"  Where were you?\n", "Where were you?", true},
-        {"Where were you?\nLast night.", "Where were you? Last night.", true},  // two lines read as one
-        {"İSTANBUL", "i̇stanbul", true},                                          // Unicode, not ASCII, lower case
-        {"Where were you?", "Where were you", false},                           // punctuation counts
-        {"Where were you?", "Where are you?", false},
-        {"", " \n", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(same_sentence(c.a, c.b), c.same) << c.a << " | " << c.b;
-    EXPECT_EQ(normalized_sentence(" Open\u00a0the  DOOR "), "open the door");
-}
-
 TEST(EngineRules, AutoCaptureIsOnOnlyForTrue) {
     EXPECT_TRUE(auto_capture_enabled(true));
     for (const nlohmann::json& value : {nlohmann::json(false), nlohmann::json(nullptr), nlohmann::json("true"),

@@ -161,12 +161,12 @@ protected:
     }
 
     QList<WordWidget*> cards() const {
-        return probe(*app->overlay).words_widget->findChildren<WordWidget*>();
+        return probe(*app->overlay()).words_widget->findChildren<WordWidget*>();
     }
 
     // A capture, to its end; the history entry says it ended.
     void capture_once() {
-        const std::size_t before = app->overlay->history().size();
+        const std::size_t before = app->overlay()->history().size();
         app->trigger_capture();
         ASSERT_TRUE(wait_for_history(before + 1, 60000)) << status().toStdString();
         flush_deferred_deletes();
@@ -201,7 +201,7 @@ protected:
 TEST_P(FaultTable, ThePanelTellsTheTruthAndTheEngineGoesOn) {
     app = start_engine();
     ASSERT_NO_FATAL_FAILURE(capture_once());
-    const auto& entry = app->overlay->history()[0];
+    const auto& entry = app->overlay()->history()[0];
     EXPECT_EQ(entry.sentence, "Open the door");
     auto shown = cards();
     ASSERT_EQ(shown.size(), 3u);
@@ -211,8 +211,8 @@ TEST_P(FaultTable, ThePanelTellsTheTruthAndTheEngineGoesOn) {
         case Service::translation: {
             // Read, shown, and said to be untranslated, with the reason in words.
             EXPECT_EQ(status().toStdString(), translation_failed_line(fault));
-            EXPECT_EQ(probe(*app->overlay).eng_label->text(), "EN: Open the door");
-            EXPECT_EQ(probe(*app->overlay).tr_label->text(), "TR: " + NOT_TRANSLATED);
+            EXPECT_EQ(probe(*app->overlay()).eng_label->text(), "EN: Open the door");
+            EXPECT_EQ(probe(*app->overlay()).tr_label->text(), "TR: " + NOT_TRANSLATED);
             for (WordWidget* card : shown) EXPECT_EQ(card->translation_label->text(), NOT_TRANSLATED);
             for (const char* word : {"open", "the", "door"}) EXPECT_FALSE(lasting->translation(word, "tr")) << word;
             // The engine goes on: the next capture ends the same truthful way.
@@ -223,7 +223,7 @@ TEST_P(FaultTable, ThePanelTellsTheTruthAndTheEngineGoesOn) {
         case Service::dictionary: {
             // Nothing to say about a word's type: the card simply has none.
             EXPECT_EQ(status(), SUCCESS);
-            EXPECT_EQ(probe(*app->overlay).tr_label->text(), "TR: tr:Open the door");
+            EXPECT_EQ(probe(*app->overlay()).tr_label->text(), "TR: tr:Open the door");
             for (WordWidget* card : shown) {
                 EXPECT_EQ(card->translation_label->text(), "tr:" + QString::fromStdString(card->details.word));
                 EXPECT_FALSE(card->word_markup().contains("(")) << card->details.word;

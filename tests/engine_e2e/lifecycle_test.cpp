@@ -105,6 +105,8 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
     EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of();
     EXPECT_FALSE(port_listening(LOCK_PORT));
     EXPECT_THAT(crash_lines(), ::testing::IsEmpty());
+    // Nothing ran any more: the engine returned from main, destructors and all.
+    EXPECT_EQ(count_of(log_of(), "Engine ended."), 1) << log_of();
 }
 
 // A quit while the capture's translation is held by the stand-in.
@@ -169,6 +171,9 @@ TEST_P(HeldCapture, QuitEndsTheEngineAtOnceAndCleanly) {
     // the client never gave up on it (8 s) either.
     EXPECT_EQ(gate->answered, 0);
     EXPECT_EQ(count_of(log_of(), "Translation error"), 0) << log_of();
+    // Waited for within the bound, then left running: no clean-up under it.
+    EXPECT_EQ(count_of(log_of(), "A worker still runs at the end: leaving without clean-up."), 1) << log_of();
+    EXPECT_EQ(count_of(log_of(), "Engine ended."), 0) << log_of();
     EXPECT_THAT(crash_lines(), ::testing::IsEmpty()) << log_of();
 }
 

@@ -63,6 +63,24 @@ TEST(CaptureHistory, KeepsRepeatsAndTellsWhenOneRepeatsTheLatest) {
     EXPECT_TRUE(h.repeats_latest("last night."));
 }
 
+TEST(CaptureHistory, WatchReadingsCompareAfterWhiteSpaceAndCase) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"Where were you?", "where  were\tyou?", true},
+        {"  Where were you?\n", "Where were you?", true},
+        {"Where were you?\nLast night.", "Where were you? Last night.", true},  // two lines read as one
+        {"İSTANBUL", "i̇stanbul", true},                                          // Unicode, not ASCII, lower case
+        {"Where were you?", "Where were you", false},                           // punctuation counts
+        {"Where were you?", "Where are you?", false},
+        {"", " \n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_sentence(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(normalized_sentence(" Open\u00a0the  DOOR "), "open the door");
+}
+
 TEST(CaptureHistory, ReplayGivesTheResultBackWithoutItsFailureKind) {
     CaptureResult untranslated = result("Open the door");
     untranslated.translation.clear();

@@ -2,9 +2,6 @@
 
 #include "capture/screen_capture.hpp"
 #include "common/logging.hpp"
-#include "dictionary/dictionary_bridge.hpp"
-#include "hotkey/global_hotkey.hpp"
-#include "ocr/ocr_engine.hpp"
 #include "overlay/dock_bubble.hpp"
 #include "overlay/overlay_window.hpp"
 #include "overlay/region_selector_window.hpp"
@@ -13,9 +10,7 @@
 #include "roles/engine/engine_rules.hpp"
 #include "roles/engine/free_memory.hpp"
 #include "startup/config_manager.hpp"
-#include "vocabulary/translator.hpp"
 #include "vocabulary/word_levels.hpp"
-#include "watch/subtitle_watcher.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -26,8 +21,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
-#include <thread>
 
 namespace tolvaro::engine {
 namespace {
@@ -55,11 +48,6 @@ const QString STATUS_SAVED_REGION_OFF_SCREEN =
 const QString STATUS_AUTO_ON = QStringLiteral("Otomatik yakalama açık: yeni alt yazılar kendiliğinden okunur.");
 const QString STATUS_AUTO_OFF = QStringLiteral("Otomatik yakalama kapatıldı.");
 
-// A hot-key or menu capture outranks a watch capture: a waiting one is never
-// replaced by a watch reading, which the next sample brings again anyway.
-constexpr int TRIGGER_RANK = 1;
-constexpr int WATCH_RANK = 0;
-
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 CaptureRegion region_of(const QRect& rect) {
@@ -72,158 +60,164 @@ std::string string_setting(const ConfigManager& config, const char* key, const s
     return value.is_string() ? value.get<std::string>() : fallback;
 }
 
-// Days a looked-up word counts: a number is cut to whole days (0 or less:
-// off); anything else gives the default.
-int lookup_cache_days(const ConfigManager& config) {
-    auto value = config.get("lookup_cache_days");
-    if (!value.is_number()) return DEFAULT_LOOKUP_CACHE_DAYS;
-    const double days = value.get<double>();
-    return days <= 0 ? 0 : static_cast<int>(std::min(days, 100000.0));
+// The panel's warning for a capture that read nothing; none for a result.
+QString failure_message(pipeline::CaptureOutcomeKind kind) {
+    switch (kind) {
+        case pipeline::CaptureOutcomeKind::off_screen: return ERROR_OFF_SCREEN;
+        case pipeline::CaptureOutcomeKind::no_text: return ERROR_NO_TEXT;
+        case pipeline::CaptureOutcomeKind::nothing_grabbed: return ERROR_NOTHING_GRABBED;
+        case pipeline::CaptureOutcomeKind::result:
+        case pipeline::CaptureOutcomeKind::repeated: break;
+    }
+    return {};
 }
 
-// Workers end in exactly one signal or, on an unexpected failure, in a log line:
-// nothing may escape a detached thread.
-template <typename Body>
-void run_detached(const char* what, Body body) {
-    std::thread([what, body = std::move(body)]() mutable {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            LOG.error(std::string(what) + " failed: " + e.what());
-        } catch (...) {
-            LOG.error(std::string(what) + " failed");
-        }
-    }).detach();
+// On the pipeline's worker: the outcome becomes one signal, or for a watch
+// capture without a result one log line (nothing may come forward for it).
+void post_outcome(WorkerSignals& sig, const pipeline::CaptureOutcome& outcome) {
+    const bool watch = outcome.source == pipeline::CaptureSource::watch;
+    if (outcome.kind == pipeline::CaptureOutcomeKind::repeated) {
+        LOG.info("Watch capture: the sentence shown last, nothing new.");
+        return;
+    }
+    if (outcome.kind != pipeline::CaptureOutcomeKind::result) {
+        const QString message = failure_message(outcome.kind);
+        if (watch) LOG.info("Watch capture: " + message.toStdString());
+        else emit sig.error(message);
+        return;
+    }
+    CaptureResult result = outcome.result;
+    result.language = engine_rules::source_language_name(outcome.ocr_languages, result.detected_lang);
+    QSet<QString> known;
+    for (const std::string& word : outcome.known_words) known.insert(qs(word));
+    if (watch) emit sig.watch_done(result, known);
+    else emit sig.capture_done(result, known);
+    return_free_memory();
+}
+
+void ensure_lang_packs(Ocr& ocr, const std::shared_ptr<WorkerSignals>& sig) {
+    auto results = ocr.ensure_languages_installed(
+        [sig](const std::string& code, bool ok) { emit sig->lang_pack_progress(qs(code), ok); });
+    if (results.empty()) return;
+    int installed = 0;
+    for (const auto& [code, ok] : results) installed += ok ? 1 : 0;
+    emit sig->lang_pack_done(installed);
 }
 
 }  // namespace
 
-struct TolvaroApp::Services {
-    std::shared_ptr<ConfigManager> config_mgr;
-    std::shared_ptr<capture::ScreenCapture> capture;
-    std::shared_ptr<ocr::OCREngine> ocr;
-    std::shared_ptr<Translator> translator;
-    std::shared_ptr<DictionaryBridge> bridge;
-    std::shared_ptr<WorkerSignals> worker_signals;
-};
-
-struct TolvaroApp::CaptureJob {
-    bool watch = false;
-    cv::Mat band;                 // what the watcher saw; a trigger grabs anew
-    std::string last_sentence;    // a watch reading of it adds nothing
-    watch::CaptureTicket ticket;  // the watch slot, held to the worker's end
-};
-
-TolvaroApp::TolvaroApp() {
+TolvaroApp::TolvaroApp(EngineParts parts) : _parts(std::move(parts)) {
     qRegisterMetaType<tolvaro::CaptureResult>();
     qRegisterMetaType<tolvaro::SaveResult>();
     qRegisterMetaType<QSet<QString>>();
 
-    config_mgr = ConfigManager::for_current_user();
-    auto region = config_mgr->get("capture_region");
-    capture = std::make_shared<capture::ScreenCapture>(region.is_null() ? std::nullopt
-                                                                         : std::optional<nlohmann::ordered_json>(region));
-    ocr = std::make_shared<ocr::OCREngine>(string_setting(*config_mgr, "tesseract_path", "auto-detect"),
-                                           string_setting(*config_mgr, "ocr_languages", "eng+deu+spa+fra"));
-    TranslatorOptions translator_options;
-    translator_options.lookup_cache = LookupCache::in_user_data(lookup_cache_days(*config_mgr));
-    translator = std::make_shared<Translator>(string_setting(*config_mgr, "target_language", "tr"),
-                                              std::move(translator_options));
-    bridge = std::make_shared<DictionaryBridge>();
-
     // Deleted on the UI thread whoever drops the last reference.
-    worker_signals = std::shared_ptr<WorkerSignals>(new WorkerSignals, [](WorkerSignals* s) { s->deleteLater(); });
-    connect(worker_signals.get(), &WorkerSignals::capture_done, this, &TolvaroApp::show_results, Qt::QueuedConnection);
-    connect(worker_signals.get(), &WorkerSignals::error, this, &TolvaroApp::show_error, Qt::QueuedConnection);
-    connect(worker_signals.get(), &WorkerSignals::watch_done, this, &TolvaroApp::show_watch_results,
+    _worker_signals = std::shared_ptr<WorkerSignals>(new WorkerSignals, [](WorkerSignals* s) { s->deleteLater(); });
+    _pipeline = std::make_unique<pipeline::CapturePipeline>(
+        pipeline::CapturePipeline::Parts{_parts.grabber, _parts.ocr, _parts.translator, _parts.dictionary},
+        [sig = _worker_signals](const pipeline::CaptureOutcome& outcome) { post_outcome(*sig, outcome); });
+    connect(_worker_signals.get(), &WorkerSignals::capture_done, this, &TolvaroApp::_show_results,
             Qt::QueuedConnection);
-    connect(worker_signals.get(), &WorkerSignals::lang_pack_progress, this, &TolvaroApp::on_lang_pack_progress,
+    connect(_worker_signals.get(), &WorkerSignals::error, this, &TolvaroApp::_show_error, Qt::QueuedConnection);
+    connect(_worker_signals.get(), &WorkerSignals::watch_done, this, &TolvaroApp::_show_watch_results,
             Qt::QueuedConnection);
-    connect(worker_signals.get(), &WorkerSignals::lang_pack_done, this, &TolvaroApp::on_lang_pack_done,
+    connect(_worker_signals.get(), &WorkerSignals::lang_pack_progress, this, &TolvaroApp::_on_lang_pack_progress,
             Qt::QueuedConnection);
-    connect(worker_signals.get(), &WorkerSignals::word_saved, this, &TolvaroApp::on_word_saved, Qt::QueuedConnection);
+    connect(_worker_signals.get(), &WorkerSignals::lang_pack_done, this, &TolvaroApp::_on_lang_pack_done,
+            Qt::QueuedConnection);
+    connect(_worker_signals.get(), &WorkerSignals::word_saved, this, &TolvaroApp::_on_word_saved, Qt::QueuedConnection);
 
-    overlay = new overlay::OverlayWindow();
-    connect(overlay, &overlay::OverlayWindow::add_to_dictionary, this, &TolvaroApp::save_word);
-    connect(overlay, &overlay::OverlayWindow::trigger_capture_signal, this, &TolvaroApp::trigger_capture);
-    connect(overlay, &overlay::OverlayWindow::select_region_signal, this, &TolvaroApp::start_region_selection);
-    connect(overlay, &overlay::OverlayWindow::clear_region_signal, this, &TolvaroApp::clear_region_selection);
-    connect(overlay, &overlay::OverlayWindow::auto_capture_toggled, this, &TolvaroApp::set_auto_capture);
+    _overlay = new overlay::OverlayWindow();
+    connect(_overlay, &overlay::OverlayWindow::add_to_dictionary, this, &TolvaroApp::_save_word);
+    connect(_overlay, &overlay::OverlayWindow::trigger_capture_signal, this, &TolvaroApp::trigger_capture);
+    connect(_overlay, &overlay::OverlayWindow::select_region_signal, this, &TolvaroApp::start_region_selection);
+    connect(_overlay, &overlay::OverlayWindow::clear_region_signal, this, &TolvaroApp::clear_region_selection);
+    connect(_overlay, &overlay::OverlayWindow::auto_capture_toggled, this, &TolvaroApp::set_auto_capture);
 
-    overlay->set_region_state(capture->has_valid_region());
+    _overlay->set_region_state(_parts.grabber->has_valid_region());
     _clip_saved_region();
-    overlay->installEventFilter(this);
-    overlay->dock_bubble()->installEventFilter(this);
-    if (auto notice = config_mgr->load_notice()) overlay->set_status(qs(*notice));
+    _overlay->installEventFilter(this);
+    _overlay->dock_bubble()->installEventFilter(this);
+    if (auto notice = _parts.settings->load_notice()) _overlay->set_status(qs(*notice));
 
-    setup_tray();
-    setup_hotkeys();
-    _apply_auto_capture(engine_rules::auto_capture_enabled(config_mgr->get("auto_capture")));
-    ensure_overlay_visible();
+    _setup_tray();
+    _setup_hotkey();
+    _apply_auto_capture(engine_rules::auto_capture_enabled(_parts.settings->get("auto_capture")));
+    _ensure_overlay_visible();
 
-    if (!ocr->check_installed()) LOG.warning("OCR Engine check failed!");
+    if (!_parts.ocr->check_installed()) LOG.warning("OCR Engine check failed!");
 
-    run_detached("Language pack installation", [services = _services()] { _ensure_lang_packs(services); });
+    _start_lane.submit([ocr = _parts.ocr, sig = _worker_signals] { ensure_lang_packs(*ocr, sig); });
     // After the panel is up, so the warm-up does not compete with the start.
-    QTimer::singleShot(WARM_UP_DELAY_MS, this, [this] {
-        run_detached("OCR warm-up", [ocr = ocr] { ocr->warm_up(); });
-    });
+    QTimer::singleShot(WARM_UP_DELAY_MS, this,
+                       [this] { _warm_up_lane.submit([ocr = _parts.ocr] { ocr->warm_up(); }); });
 }
 
 TolvaroApp::~TolvaroApp() {
-    // The listener's and the watcher's threads post to this object: they end first.
-    watcher.reset();
-    if (listener) listener->stop();
-    listener.reset();
-    delete tray;
-    delete region_selector.data();
-    delete overlay;
+    // The hot-key's and the watcher's threads post to this object: they end first.
+    _watcher.reset();
+    if (_hotkey) _hotkey->stop();
+    _hotkey.reset();
+    finish_work();
+    delete _tray;
+    delete _region_selector.data();
+    delete _overlay;
 }
 
-TolvaroApp::Services TolvaroApp::_services() const {
-    return {config_mgr, capture, ocr, translator, bridge, worker_signals};
+overlay::RegionSelectorWindow* TolvaroApp::region_selector() const { return _region_selector.data(); }
+
+bool TolvaroApp::finish_work(std::chrono::milliseconds bound) {
+    // One deadline for all the lanes together.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    bool ended = _pipeline->close(left());
+    ended = _save_lane.close(left()) && ended;
+    ended = _start_lane.close(left()) && ended;
+    ended = _warm_up_lane.close(left()) && ended;
+    return ended;
 }
 
-QPixmap TolvaroApp::create_app_icon() { return engine::create_app_icon(overlay::ASSETS_LOGO_PATH); }
-
-void TolvaroApp::setup_tray() {
-    const QPixmap icon = create_app_icon();
+void TolvaroApp::_setup_tray() {
+    const QPixmap icon = engine::create_app_icon(overlay::ASSETS_LOGO_PATH);
     QApplication::setWindowIcon(QIcon(icon));
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         LOG.warning("System tray is not available. Keeping overlay visible instead.");
         show_overlay();
         return;
     }
-    tray = new QSystemTrayIcon(QIcon(icon), QCoreApplication::instance());
-    tray->setToolTip(QStringLiteral("Tolvaro Ekran Okuyucu"));
+    _tray = new QSystemTrayIcon(QIcon(icon), QCoreApplication::instance());
+    _tray->setToolTip(QStringLiteral("Tolvaro Ekran Okuyucu"));
     // The menu is a top-level widget; the tray icon does not own it.
     auto* menu = new QMenu();
-    connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);
+    connect(_tray, &QObject::destroyed, menu, &QObject::deleteLater);
     menu->addAction(QStringLiteral("Paneli Goster"), this, &TolvaroApp::show_overlay);
     menu->addAction(QStringLiteral("Ekran Yakala (Ctrl+Shift+S)"), this, &TolvaroApp::trigger_capture);
-    auto_capture_action = menu->addAction(QStringLiteral("Otomatik Yakala"));
-    auto_capture_action->setCheckable(true);  // its state comes from _apply_auto_capture
-    connect(auto_capture_action, &QAction::triggered, this, &TolvaroApp::set_auto_capture);
+    _auto_capture_action = menu->addAction(QStringLiteral("Otomatik Yakala"));
+    _auto_capture_action->setCheckable(true);  // its state comes from _apply_auto_capture
+    connect(_auto_capture_action, &QAction::triggered, this, &TolvaroApp::set_auto_capture);
     menu->addAction(QStringLiteral("Alt Yazi Bolgesi Sec"), this, &TolvaroApp::start_region_selection);
     menu->addAction(QStringLiteral("Cikis"), this, &TolvaroApp::quit);
-    tray->setContextMenu(menu);
-    tray->show();
-    tray->showMessage(QStringLiteral("Tolvaro"),
-                      QStringLiteral("Ekran okuyucu baslatildi. Panel acik degilse sistem tepsisindeki T ikonunu "
-                                     "kullanin."),
-                      QSystemTrayIcon::Information, BALLOON_MS);
-    connect(tray, &QSystemTrayIcon::activated, this, &TolvaroApp::on_tray_activated);
+    _tray->setContextMenu(menu);
+    _tray->show();
+    _tray->showMessage(QStringLiteral("Tolvaro"),
+                       QStringLiteral("Ekran okuyucu baslatildi. Panel acik degilse sistem tepsisindeki T ikonunu "
+                                      "kullanin."),
+                       QSystemTrayIcon::Information, BALLOON_MS);
+    connect(_tray, &QSystemTrayIcon::activated, this, &TolvaroApp::on_tray_activated);
 }
 
-void TolvaroApp::setup_hotkeys() {
+void TolvaroApp::_setup_hotkey() {
     std::string error;
     // The listener's thread only posts: everything the trigger touches stays on the UI thread.
-    listener = hotkey::GlobalHotkey::start(
+    _hotkey = _parts.start_hotkey(
         [this] { QMetaObject::invokeMethod(this, &TolvaroApp::trigger_capture, Qt::QueuedConnection); }, &error);
-    if (!listener) LOG.warning("Could not bind global hotkey: " + error);
+    if (!_hotkey) LOG.warning("Could not bind global hotkey: " + error);
 }
 
-void TolvaroApp::ensure_overlay_visible() {
+void TolvaroApp::_ensure_overlay_visible() {
     for (int delay : SHOW_DELAYS_MS) QTimer::singleShot(delay, this, &TolvaroApp::show_overlay);
 }
 
@@ -249,94 +243,91 @@ void TolvaroApp::on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_overlay();
 }
 
-void TolvaroApp::show_overlay() { overlay->fade_in(); }
+void TolvaroApp::show_overlay() { _overlay->fade_in(); }
 
 void TolvaroApp::start_region_selection() {
-    overlay->hide();
+    _overlay->hide();
     // The veil over the desktop is no subtitle.
-    if (watcher) watcher->pause();
-    if (region_selector) {
+    if (_watcher) _watcher->pause();
+    if (_region_selector) {
         // Only the newest selector counts; an older one still open goes.
-        region_selector->disconnect(this);
-        region_selector->close();
-        region_selector->deleteLater();
+        _region_selector->disconnect(this);
+        _region_selector->close();
+        _region_selector->deleteLater();
     }
-    region_selector = new overlay::RegionSelectorWindow(capture->region());
-    region_selector->setAttribute(Qt::WA_DeleteOnClose);
-    connect(region_selector, &overlay::RegionSelectorWindow::region_selected, this, &TolvaroApp::on_region_selected);
-    connect(region_selector, &overlay::RegionSelectorWindow::selection_finished, this,
-            &TolvaroApp::on_region_selection_finished);
-    region_selector->show();
-    region_selector->raise();
-    region_selector->activateWindow();
+    _region_selector = new overlay::RegionSelectorWindow(_parts.grabber->region());
+    _region_selector->setAttribute(Qt::WA_DeleteOnClose);
+    connect(_region_selector, &overlay::RegionSelectorWindow::region_selected, this, &TolvaroApp::_on_region_selected);
+    connect(_region_selector, &overlay::RegionSelectorWindow::selection_finished, this,
+            &TolvaroApp::_on_region_selection_finished);
+    _region_selector->show();
+    _region_selector->raise();
+    _region_selector->activateWindow();
 }
 
-void TolvaroApp::on_region_selected(const CaptureRegion& region) {
-    capture->set_region(region);
-    const ConfigManager::SaveResult saved = config_mgr->set("capture_region", capture::region_to_json(region));
-    overlay->set_region_state(true);
-    overlay->set_status(saved ? STATUS_REGION_SELECTED
-                              : STATUS_REGION_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
+void TolvaroApp::_on_region_selected(const CaptureRegion& region) {
+    _parts.grabber->set_region(region);
+    const ConfigManager::SaveResult saved = _parts.settings->set("capture_region", capture::region_to_json(region));
+    _overlay->set_region_state(true);
+    _overlay->set_status(saved ? STATUS_REGION_SELECTED
+                               : STATUS_REGION_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
     show_overlay();
 }
 
-void TolvaroApp::on_region_selection_finished(bool selected) {
-    if (watcher) watcher->resume();
-    if (!selected) overlay->set_status(STATUS_SELECTION_CANCELLED);
+void TolvaroApp::_on_region_selection_finished(bool selected) {
+    if (_watcher) _watcher->resume();
+    if (!selected) _overlay->set_status(STATUS_SELECTION_CANCELLED);
     // The panel leaves a new region as it comes up; the bubble may stand there.
-    _keep_out_of_region(overlay->dock_bubble(), false);
+    _keep_out_of_region(_overlay->dock_bubble(), false);
     show_overlay();
 }
 
-bool TolvaroApp::ensure_region_selected() {
-    if (capture->has_valid_region()) return true;
-    overlay->set_status(STATUS_REGION_NEEDED);
+bool TolvaroApp::_ensure_region_selected() {
+    if (_parts.grabber->has_valid_region()) return true;
+    _overlay->set_status(STATUS_REGION_NEEDED);
     start_region_selection();
     return false;
 }
 
 void TolvaroApp::clear_region_selection() {
     const CaptureRegion empty{};
-    capture->set_region(empty);
-    const ConfigManager::SaveResult saved = config_mgr->set("capture_region", capture::region_to_json(empty));
-    overlay->set_region_state(false);
-    overlay->set_status(saved ? STATUS_REGION_CLEARED
-                              : STATUS_CLEAR_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
+    _parts.grabber->set_region(empty);
+    const ConfigManager::SaveResult saved = _parts.settings->set("capture_region", capture::region_to_json(empty));
+    _overlay->set_region_state(false);
+    _overlay->set_status(saved ? STATUS_REGION_CLEARED
+                               : STATUS_CLEAR_NOT_SAVED.arg(qs(ConfigManager::failure_text(saved))));
     show_overlay();
 }
 
 void TolvaroApp::trigger_capture() {
     // The selector's veil is a window of Tolvaro's, not a subtitle.
-    if (region_selector && region_selector->isVisible()) {
+    if (_region_selector && _region_selector->isVisible()) {
         LOG.info("Capture ignored: the region selector is open.");
         return;
     }
-    if (!ensure_region_selected()) return;
-    overlay->set_status(STATUS_CAPTURING);
+    if (!_ensure_region_selected()) return;
+    _overlay->set_status(STATUS_CAPTURING);
     if (_clear_own_windows_from_region())
         QTimer::singleShot(OWN_WINDOWS_SETTLE_MS, this, [this] { _submit_capture({}); });
     else
         _submit_capture({});
 }
 
-void TolvaroApp::_submit_capture(CaptureJob job) {
-    const bool watch = job.watch;
-    const WorkLane::Accepted accepted = _capture_lane.submit(
-        [services = _services(), job = std::move(job)] { _process_capture(services, job); },
-        watch ? WATCH_RANK : TRIGGER_RANK);
-    if (accepted == WorkLane::Accepted::replaced) LOG.info("A newer capture request takes the waiting one's place.");
-    if (accepted == WorkLane::Accepted::refused)
-        LOG.info(watch ? "Watch capture dropped: a capture request waits already." : "Capture request refused.");
+void TolvaroApp::_submit_capture(pipeline::CaptureJob job) {
+    // Read at every capture: the setting decides, not what OCR narrowed it to.
+    job.ocr_languages = string_setting(*_parts.settings, "ocr_languages", "eng");
+    job.detect_language = engine_rules::is_several_languages(job.ocr_languages);
+    _pipeline->submit(std::move(job));
 }
 
 bool TolvaroApp::_keep_out_of_region(QWidget* window, bool hide_without_room) {
-    const std::optional<CaptureRegion> region = capture->region();
+    const std::optional<CaptureRegion> region = _parts.grabber->region();
     if (!window || !region || !region->is_valid()) return false;
     // The region is in device pixels of the virtual desktop, windows in Qt's.
     const overlay::ScreenScale scale = overlay::ScreenScale::of(window->screen());
     const CaptureRegion area = overlay::to_device_region(window->frameGeometry(), scale);
     if (!engine_rules::overlaps(area, *region)) return false;
-    const bool movable = window == overlay || window == overlay->dock_bubble();
+    const bool movable = window == _overlay || window == _overlay->dock_bubble();
     const std::optional<CaptureRegion> place =
         movable ? engine_rules::place_outside(area, *region, region_of(overlay::device_geometry(scale)))
                 : std::nullopt;
@@ -353,7 +344,7 @@ bool TolvaroApp::_keep_out_of_region(QWidget* window, bool hide_without_room) {
 bool TolvaroApp::_clear_own_windows_from_region() {
     bool cleared = false;
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible() || window == region_selector.data()) continue;
+        if (!window->isVisible() || window == _region_selector.data()) continue;
         cleared = _keep_out_of_region(window, true) || cleared;
     }
     return cleared;
@@ -366,152 +357,104 @@ bool TolvaroApp::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TolvaroApp::_clip_saved_region() {
-    const std::optional<CaptureRegion> saved = capture->region();
+    const std::optional<CaptureRegion> saved = _parts.grabber->region();
     if (!saved || !saved->is_valid()) return;
-    const std::optional<CaptureRegion> desktop = capture::ScreenCapture::desktop();
+    const std::optional<CaptureRegion> desktop = _parts.grabber->desktop();
     if (!desktop) return;  // the capture reports an unreachable screen when it comes
     const CaptureRegion visible = capture::clip_region(*saved, *desktop);
     if (!visible.is_valid()) {
         LOG.warning("The saved capture region lies outside every screen.");
-        overlay->set_status(STATUS_SAVED_REGION_OFF_SCREEN);
+        _overlay->set_status(STATUS_SAVED_REGION_OFF_SCREEN);
         return;
     }
     if (visible == *saved) return;
     LOG.info("The saved capture region reaches past the desktop: clipped to it.");
-    capture->set_region(visible);
+    _parts.grabber->set_region(visible);
 }
 
-void TolvaroApp::_process_capture(const Services& s, const CaptureJob& job) {
-    // A watch capture only logs its failures: nothing may come forward for them.
-    auto fail = [&](const QString& message) {
-        if (job.watch) LOG.info("Watch capture: " + message.toStdString());
-        else emit s.worker_signals->error(message);
-    };
-    capture::GrabFailure grab_failure = capture::GrabFailure::none;
-    const cv::Mat image = job.watch ? job.band : s.capture->capture(&grab_failure);
-    if (image.empty()) {
-        fail(grab_failure == capture::GrabFailure::off_screen ? ERROR_OFF_SCREEN : ERROR_NOTHING_GRABBED);
-        return;
-    }
-    // The saved words do not depend on the text: their two local and remote
-    // round trips run while the text is read and translated. Never on the UI
-    // thread, which must not wait on the network.
-    std::future<SavedWords> saved_words =
-        std::async(std::launch::async, [bridge = s.bridge] { return bridge->load_words(); });
-
-    const std::string text = s.ocr->extract_text(image, &capture::ScreenCapture::preprocess_image);
-    if (text.empty()) {
-        fail(ERROR_NO_TEXT);
-        return;
-    }
-    LOG.info("Captured text: " + text);
-    if (job.watch && engine_rules::same_sentence(text, job.last_sentence)) {
-        LOG.info("Watch capture: the sentence shown last, nothing new.");
-        return;
-    }
-
-    // Read at every capture: the setting decides, not what OCR narrowed it to.
-    const std::string languages = string_setting(*s.config_mgr, "ocr_languages", "eng");
-    CaptureResult result = s.translator->process_sentence(text, engine_rules::is_several_languages(languages));
-    result.language = engine_rules::source_language_name(languages, result.detected_lang);
-
-    QSet<QString> known;
-    for (const std::string& word : saved_words.get()) known.insert(qs(word));
-    if (job.watch)
-        emit s.worker_signals->watch_done(result, known);
-    else
-        emit s.worker_signals->capture_done(result, known);
-    return_free_memory();
-}
-
-void TolvaroApp::show_results(const CaptureResult& result, const QSet<QString>& known_words) {
-    overlay->update_content(result, known_words);
+void TolvaroApp::_show_results(const CaptureResult& result, const QSet<QString>& known_words) {
+    _overlay->update_content(result, known_words);
     _report_translation(result);
     show_overlay();
 }
 
 void TolvaroApp::_report_translation(const CaptureResult& result) {
     if (result.translation_failure == TranslationFailure::none) return;
-    overlay->set_status(qs(engine_rules::translation_failed_line(result.translation_failure)));
+    _overlay->set_status(qs(engine_rules::translation_failed_line(result.translation_failure)));
 }
 
-void TolvaroApp::show_error(const QString& message) {
+void TolvaroApp::_show_error(const QString& message) {
     LOG.warning(message.toStdString());
-    overlay->set_status(QStringLiteral("Uyari: ") + message);
+    _overlay->set_status(QStringLiteral("Uyari: ") + message);
     show_overlay();
 }
 
 void TolvaroApp::set_auto_capture(bool on) {
-    config_mgr->set("auto_capture", on);
+    _parts.settings->set("auto_capture", on);
     _apply_auto_capture(on);
     if (on) _clear_own_windows_from_region();
-    if (on && !ensure_region_selected()) return;
-    overlay->set_status(on ? STATUS_AUTO_ON : STATUS_AUTO_OFF);
+    if (on && !_ensure_region_selected()) return;
+    _overlay->set_status(on ? STATUS_AUTO_ON : STATUS_AUTO_OFF);
 }
 
 void TolvaroApp::_apply_auto_capture(bool on) {
-    overlay->set_auto_capture_state(on);
-    if (auto_capture_action) {
-        const QSignalBlocker quiet(auto_capture_action);
-        auto_capture_action->setChecked(on);
+    _overlay->set_auto_capture_state(on);
+    if (_auto_capture_action) {
+        const QSignalBlocker quiet(_auto_capture_action);
+        _auto_capture_action->setChecked(on);
     }
     if (!on) {
-        watcher.reset();
+        _watcher.reset();
         return;
     }
-    if (watcher) return;
+    if (_watcher) return;
     // The watcher's thread only posts; the capture starts on the UI thread.
-    watcher = std::make_unique<watch::SubtitleWatcher>(
-        [capture = capture] { return capture->region(); },
+    _watcher = _parts.start_watcher(
+        [grabber = _parts.grabber] { return grabber->region(); },
         [this](const cv::Mat& band, watch::CaptureTicket ticket) {
             QMetaObject::invokeMethod(
                 this, [this, band, ticket] { _on_subtitle(band, ticket); }, Qt::QueuedConnection);
         });
-    if (region_selector && region_selector->isVisible()) watcher->pause();
+    if (_region_selector && _region_selector->isVisible()) _watcher->pause();
 }
 
 void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& ticket) {
     // Turned off or a selection opened since the sample: the ticket ends here.
-    if (!watcher || watcher->paused()) return;
+    if (!_watcher || _watcher->paused()) return;
     // The band may show a window of Tolvaro's: it leaves, the band changes,
     // and what lies beneath is read once it stands still.
     if (_clear_own_windows_from_region()) {
         LOG.info("Watch capture skipped: a window of Tolvaro's stood over the region.");
         return;
     }
-    _submit_capture({true, band, overlay->history().latest_sentence(), ticket});
+    pipeline::CaptureJob job;
+    job.source = pipeline::CaptureSource::watch;
+    job.band = band;
+    job.last_sentence = _overlay->history().latest_sentence();
+    job.ticket = ticket;
+    _submit_capture(std::move(job));
 }
 
-void TolvaroApp::show_watch_results(const CaptureResult& result, const QSet<QString>& known_words) {
+void TolvaroApp::_show_watch_results(const CaptureResult& result, const QSet<QString>& known_words) {
     // A hot-key capture may have shown the same sentence meanwhile.
-    if (overlay->history().repeats_latest(result.sentence)) return;
-    overlay->show_result_quietly(result, known_words);
+    if (_overlay->history().repeats_latest(result.sentence)) return;
+    _overlay->show_result_quietly(result, known_words);
     _report_translation(result);
 }
 
-void TolvaroApp::_ensure_lang_packs(const Services& s) {
-    auto results = s.ocr->ensure_languages_installed([sig = s.worker_signals](const std::string& code, bool ok) {
-        emit sig->lang_pack_progress(qs(code), ok);
-    });
-    if (results.empty()) return;
-    int installed = 0;
-    for (const auto& [code, ok] : results) installed += ok ? 1 : 0;
-    emit s.worker_signals->lang_pack_done(installed);
+void TolvaroApp::_on_lang_pack_progress(const QString& lang_code, bool ok) {
+    _overlay->set_status(qs(engine_rules::lang_pack_progress_line(lang_code.toStdString(), ok)));
 }
 
-void TolvaroApp::on_lang_pack_progress(const QString& lang_code, bool ok) {
-    overlay->set_status(qs(engine_rules::lang_pack_progress_line(lang_code.toStdString(), ok)));
+void TolvaroApp::_on_lang_pack_done(int installed_count) {
+    if (auto line = engine_rules::lang_pack_done_line(installed_count)) _overlay->set_status(qs(*line));
 }
 
-void TolvaroApp::on_lang_pack_done(int installed_count) {
-    if (auto line = engine_rules::lang_pack_done_line(installed_count)) overlay->set_status(qs(*line));
-}
-
-void TolvaroApp::save_word(const QString& word, const QString& translation, const QString& example,
-                           const QString& type, const QString& language) {
+void TolvaroApp::_save_word(const QString& word, const QString& translation, const QString& example,
+                            const QString& type, const QString& language) {
     // The first lookup of the run reads the word list (a local file).
     auto [level, category] = word_levels::lookup(word.toStdString());
-    overlay->set_status(qs(engine_rules::saving_status_line(word.toStdString())));
+    _overlay->set_status(qs(engine_rules::saving_status_line(word.toStdString())));
     NewWord entry{.english = word.toStdString(),
                   .turkish = translation.toStdString(),
                   .example = example.toStdString(),
@@ -519,10 +462,10 @@ void TolvaroApp::save_word(const QString& word, const QString& translation, cons
                   .category = category,
                   .language = language.toStdString(),
                   .word_type = type.toStdString()};
-    auto save = [bridge = bridge, sig = worker_signals, entry = std::move(entry)] {
+    auto save = [dictionary = _parts.dictionary, sig = _worker_signals, entry = std::move(entry)] {
         SaveResult result;
         try {
-            result = bridge->add_word(entry);
+            result = dictionary->add_word(entry);
         } catch (const std::exception& e) {
             // Still exactly one outcome for the user.
             LOG.error(std::string("Save failed: ") + e.what());
@@ -531,20 +474,20 @@ void TolvaroApp::save_word(const QString& word, const QString& translation, cons
         emit sig->word_saved(qs(entry.english), result);
     };
     // Saves run one after another; a click beyond the queue is answered at once.
-    const WorkLane::Accepted accepted = _save_lane.submit(std::move(save));
-    if (accepted == WorkLane::Accepted::refused) on_word_saved(word, {SaveOutcome::busy});
+    const pipeline::WorkLane::Accepted accepted = _save_lane.submit(std::move(save));
+    if (accepted == pipeline::WorkLane::Accepted::refused) _on_word_saved(word, {SaveOutcome::busy});
 }
 
-void TolvaroApp::on_word_saved(const QString& word, const SaveResult& result) {
+void TolvaroApp::_on_word_saved(const QString& word, const SaveResult& result) {
     if (result.outcome == SaveOutcome::saved) LOG.info("Added word to dictionary: " + word.toStdString());
-    overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), result)));
+    _overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), result)));
     const bool saved = engine_rules::save_counts_as_saved(result.outcome);
-    overlay->show_save_outcome(word, saved, saved ? QString() : qs(engine_rules::save_failure_reason(result)));
+    _overlay->show_save_outcome(word, saved, saved ? QString() : qs(engine_rules::save_failure_reason(result)));
 }
 
 void TolvaroApp::quit() {
-    watcher.reset();
-    if (listener) listener->stop();
+    _watcher.reset();
+    if (_hotkey) _hotkey->stop();
     if (_lock_timer) _lock_timer->stop();
     // Closing frees 51477 at once; errors on close do not matter here.
     _lock_socket.reset();

@@ -2,7 +2,9 @@
 
 #include "common/types.hpp"
 #include "net/socket.hpp"
-#include "roles/engine/work_lane.hpp"
+#include "pipeline/capture_pipeline.hpp"
+#include "pipeline/work_lane.hpp"
+#include "roles/engine/engine_parts.hpp"
 
 #include <QMetaType>
 #include <QObject>
@@ -12,6 +14,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -25,26 +28,10 @@ class Mat;
 }
 
 namespace tolvaro {
-class ConfigManager;
-class DictionaryBridge;
-class Translator;
-namespace capture {
-class ScreenCapture;
-}
-namespace ocr {
-class OCREngine;
-}
 namespace overlay {
 class OverlayWindow;
 class RegionSelectorWindow;
 }  // namespace overlay
-namespace hotkey {
-class GlobalHotkey;
-}
-namespace watch {
-class CaptureTicket;
-class SubtitleWatcher;
-}  // namespace watch
 }  // namespace tolvaro
 
 Q_DECLARE_METATYPE(tolvaro::CaptureResult)
@@ -68,8 +55,9 @@ signals:
     void word_saved(const QString& word, const tolvaro::SaveResult& result);
 };
 
-// The capture engine's controller: owns the subsystems and the windows, makes
-// every connection and starts the workers. Lives on the UI thread.
+// The capture engine's controller: wires the parts it is given to the
+// windows, hands captures to the pipeline and turns their outcomes into panel
+// calls. Lives on the UI thread.
 class TolvaroApp : public QObject {
     Q_OBJECT
 
@@ -78,89 +66,67 @@ public:
     static constexpr int SHOW_DELAYS_MS[] = {0, 250, 800};
     static constexpr int BALLOON_MS = 3000;
     static constexpr int WARM_UP_DELAY_MS = 1000;
-    // One capture in flight and at most this many waiting; a further request
-    // takes the waiting one's place (the latest wins).
-    static constexpr std::size_t MAX_WAITING_CAPTURES = 1;
     // Saves run one at a time; a click beyond this many waiting is refused
     // and its card stays ready.
     static constexpr std::size_t MAX_WAITING_SAVES = 8;
     // A window of Tolvaro's moved off the region or hidden just before a
     // grab: the time the screen gets to show what lies beneath.
     static constexpr int OWN_WINDOWS_SETTLE_MS = 150;
+    // How long the controller's end waits for a save or a start-up job still
+    // running; past it the job is left to end on its own.
+    static constexpr std::chrono::milliseconds JOIN_BOUND{1000};
 
-    TolvaroApp();
+    explicit TolvaroApp(EngineParts parts);
     ~TolvaroApp() override;
-
-    // The 64x64 icon from <application root>/assets/logo.png, or drawn.
-    static QPixmap create_app_icon();
-
-    void setup_tray();
-    void setup_hotkeys();
-    void ensure_overlay_visible();
 
     // Takes the single-instance socket and answers one poke per tick.
     void attach_instance_lock(net::Socket lock_socket);
 
-    void on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+    // What the tray, the panel's buttons and the hot-key do.
     void show_overlay();
-
+    void on_tray_activated(QSystemTrayIcon::ActivationReason reason);
     void start_region_selection();
-    void on_region_selected(const tolvaro::CaptureRegion& region);
-    void on_region_selection_finished(bool selected);
-    bool ensure_region_selected();
     void clear_region_selection();
-
     void trigger_capture();
-    void show_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
-    void show_error(const QString& message);
-
     // Watch mode on or off, from the tray entry or the panel's toggle: kept in
     // the settings, shown by both. On without a region asks for one.
     void set_auto_capture(bool on);
-    // A watch result: in place, never bringing a window forward; a repeat of
-    // the sentence shown last adds nothing.
-    void show_watch_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
-
-    void on_lang_pack_progress(const QString& lang_code, bool ok);
-    void on_lang_pack_done(int installed_count);
-
-    void save_word(const QString& word, const QString& translation, const QString& example, const QString& type,
-                   const QString& language);
-    void on_word_saved(const QString& word, const tolvaro::SaveResult& result);
-
     void quit();
 
-    // The lanes the workers run on (read by tests).
-    const WorkLane& capture_lane() const { return _capture_lane; }
-    const WorkLane& save_lane() const { return _save_lane; }
+    // Ends the workers: the waiting jobs are given up and the running ones
+    // waited for within the bound. True when none runs any more, so nothing
+    // is left to outlive the parts.
+    bool finish_work(std::chrono::milliseconds bound = JOIN_BOUND);
 
-    // Shared with the workers, which keep them alive while they run.
-    std::shared_ptr<ConfigManager> config_mgr;
-    std::shared_ptr<tolvaro::capture::ScreenCapture> capture;
-    std::shared_ptr<tolvaro::ocr::OCREngine> ocr;
-    std::shared_ptr<Translator> translator;
-    std::shared_ptr<DictionaryBridge> bridge;
-    // `signals` is a Qt keyword, hence the longer name.
-    std::shared_ptr<WorkerSignals> worker_signals;
-
-    overlay::OverlayWindow* overlay = nullptr;
-    QPointer<overlay::RegionSelectorWindow> region_selector;
-    QSystemTrayIcon* tray = nullptr;
-    std::unique_ptr<tolvaro::hotkey::GlobalHotkey> listener;
-    QAction* auto_capture_action = nullptr;
-    // Present while watch mode is on.
-    std::unique_ptr<tolvaro::watch::SubtitleWatcher> watcher;
+    // The windows, the workers' signals and the watcher, for tests and benchmarks.
+    overlay::OverlayWindow* overlay() const { return _overlay; }
+    overlay::RegionSelectorWindow* region_selector() const;
+    QSystemTrayIcon* tray() const { return _tray; }
+    WorkerSignals* worker_signals() const { return _worker_signals.get(); }
+    const Watcher* watcher() const { return _watcher.get(); }
 
 protected:
     // Tolvaro's panel and bubble leave the region whenever they are shown.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    struct Services;
-    struct CaptureJob;
-    Services _services() const;
-    static void _process_capture(const Services& services, const CaptureJob& job);
-    void _submit_capture(CaptureJob job);
+    void _setup_tray();
+    void _setup_hotkey();
+    void _ensure_overlay_visible();
+    void _on_region_selected(const tolvaro::CaptureRegion& region);
+    void _on_region_selection_finished(bool selected);
+    bool _ensure_region_selected();
+    void _submit_capture(pipeline::CaptureJob job);
+    void _show_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
+    // A watch result: in place, never bringing a window forward; a repeat of
+    // the sentence shown last adds nothing.
+    void _show_watch_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
+    void _show_error(const QString& message);
+    void _on_lang_pack_progress(const QString& lang_code, bool ok);
+    void _on_lang_pack_done(int installed_count);
+    void _save_word(const QString& word, const QString& translation, const QString& example, const QString& type,
+                    const QString& language);
+    void _on_word_saved(const QString& word, const tolvaro::SaveResult& result);
     // Moves `window` beside the region when it covers part of it; without
     // room there, hides it when `hide_without_room`. True when it covered it.
     bool _keep_out_of_region(QWidget* window, bool hide_without_room);
@@ -174,13 +140,26 @@ private:
     void _report_translation(const tolvaro::CaptureResult& result);
     void _apply_auto_capture(bool on);
     void _on_subtitle(const cv::Mat& band, const tolvaro::watch::CaptureTicket& ticket);
-    static void _ensure_lang_packs(const Services& services);
     void _poll_instance_lock();
 
+    EngineParts _parts;
+    // Shared with the workers, which may post to it after the controller is gone.
+    // `signals` is a Qt keyword, hence the longer name.
+    std::shared_ptr<WorkerSignals> _worker_signals;
+    overlay::OverlayWindow* _overlay = nullptr;
+    QPointer<overlay::RegionSelectorWindow> _region_selector;
+    QSystemTrayIcon* _tray = nullptr;
+    std::unique_ptr<hotkey::GlobalHotkey> _hotkey;
+    QAction* _auto_capture_action = nullptr;
+    // Present while watch mode is on.
+    std::unique_ptr<Watcher> _watcher;
     std::optional<net::Socket> _lock_socket;
     QTimer* _lock_timer = nullptr;
-    WorkLane _capture_lane{"Capture", MAX_WAITING_CAPTURES, WorkLane::WhenFull::replace_newest};
-    WorkLane _save_lane{"Save", MAX_WAITING_SAVES, WorkLane::WhenFull::refuse};
+    std::unique_ptr<pipeline::CapturePipeline> _pipeline;
+    pipeline::WorkLane _save_lane{"Save", MAX_WAITING_SAVES, pipeline::WorkLane::WhenFull::refuse};
+    // The language packs at the start and the OCR warm-up after it.
+    pipeline::WorkLane _start_lane{"Language pack installation", 0, pipeline::WorkLane::WhenFull::refuse};
+    pipeline::WorkLane _warm_up_lane{"OCR warm-up", 0, pipeline::WorkLane::WhenFull::refuse};
 };
 
 }  // namespace tolvaro::engine

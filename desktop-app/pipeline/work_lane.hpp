@@ -1,19 +1,22 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
-namespace tolvaro::engine {
+namespace tolvaro::pipeline {
 
 // Jobs run one after another, in the order they were accepted, on at most one
 // thread of the lane's own: a flood of requests costs no threads and no
 // requests beyond the bound. The thread starts with the first job and ends
-// once nothing waits, so an idle lane holds none. A job still running when
-// the lane goes keeps what it captured and ends on its own; nothing waits for
-// it (quitting never blocks on a request).
+// once nothing waits, so an idle lane holds none. A lane closed with a bound
+// joins its thread within it; a job still running past the bound, or when the
+// lane goes unclosed, keeps what it captured and ends on its own.
 class WorkLane {
 public:
     using Job = std::function<void()>;
@@ -36,6 +39,11 @@ public:
     // when the lane goes) is destroyed without running.
     Accepted submit(Job job, int rank = 0);
 
+    // No further jobs; the waiting ones are given up and the running one is
+    // waited for up to `bound`, then joined. True when the lane's thread has
+    // ended; false when it still runs (it is then left to end on its own).
+    bool close(std::chrono::milliseconds bound);
+
     // Jobs waiting, and whether one runs (for tests and the log).
     std::size_t waiting() const;
     bool running() const;
@@ -53,10 +61,12 @@ private:
         std::deque<Entry> waiting;
         bool running = false;  // a thread of the lane is alive
         bool closed = false;
+        std::condition_variable idle;  // `running` became false
+        std::thread thread;            // the newest thread; an older one has ended
     };
     static void _drain(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> _state;
 };
 
-}  // namespace tolvaro::engine
+}  // namespace tolvaro::pipeline

@@ -1,4 +1,4 @@
-#include "roles/engine/work_lane.hpp"
+#include "pipeline/work_lane.hpp"
 
 #include "common/logging.hpp"
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace tolvaro::engine {
+namespace tolvaro::pipeline {
 namespace {
 
 const logging::Logger LOG("work_lane");
@@ -33,14 +33,30 @@ WorkLane::WorkLane(const char* name, std::size_t max_waiting, WhenFull when_full
     _state->when_full = when_full;
 }
 
-WorkLane::~WorkLane() {
+WorkLane::~WorkLane() { close(std::chrono::milliseconds(0)); }
+
+bool WorkLane::close(std::chrono::milliseconds bound) {
     std::deque<Entry> dropped;
+    std::thread thread;
+    bool ended = false;
     {
-        std::lock_guard lock(_state->mutex);
+        std::unique_lock lock(_state->mutex);
+        // Closed before and its thread let go: it is waited for no more.
+        const bool let_go = _state->closed && !_state->thread.joinable();
         _state->closed = true;
         dropped.swap(_state->waiting);
+        ended = _state->idle.wait_for(lock, let_go ? std::chrono::milliseconds(0) : bound,
+                                      [&] { return !_state->running; });
+        thread = std::move(_state->thread);
     }
-    // `dropped` is destroyed here, outside the lock.
+    // Outside the lock: the given-up jobs are destroyed, and a thread that
+    // has marked itself idle only returns, so the join is immediate.
+    dropped.clear();
+    if (thread.joinable()) {
+        if (ended) thread.join();
+        else thread.detach();
+    }
+    return ended;
 }
 
 WorkLane::Accepted WorkLane::submit(Job job, int rank) {
@@ -51,11 +67,14 @@ WorkLane::Accepted WorkLane::submit(Job job, int rank) {
         // The first job goes to the new thread directly: it is in flight, not
         // waiting, so the next submit cannot replace it.
         _state->running = true;
+        // The one before has marked itself idle: it only returns now.
+        if (_state->thread.joinable()) _state->thread.join();
         try {
-            std::thread([state = _state, first = std::move(job)] {
+            _state->thread = std::thread([state = _state, first = std::move(job)]() mutable {
                 run_guarded(state->name, first);
+                first = nullptr;  // what the job holds goes before the lane is idle
                 _drain(state);
-            }).detach();
+            });
         } catch (const std::system_error& e) {
             _state->running = false;
             lock.unlock();
@@ -84,12 +103,14 @@ void WorkLane::_drain(const std::shared_ptr<State>& state) {
             std::lock_guard lock(state->mutex);
             if (state->closed || state->waiting.empty()) {
                 state->running = false;
+                state->idle.notify_all();
                 return;
             }
             next = std::move(state->waiting.front());
             state->waiting.pop_front();
         }
         run_guarded(state->name, next.job);
+        next.job = nullptr;
     }
 }
 
@@ -103,4 +124,4 @@ bool WorkLane::running() const {
     return _state->running;
 }
 
-}  // namespace tolvaro::engine
+}  // namespace tolvaro::pipeline

@@ -1,7 +1,7 @@
 // The lanes that bound the engine's workers: order, the waiting bound with
 // its two full-lane rules, and the threads a flood costs (counted in
 // /proc/self/task).
-#include "roles/engine/work_lane.hpp"
+#include "pipeline/work_lane.hpp"
 
 #include "support/log_capture.hpp"
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-using tolvaro::engine::WorkLane;
+using tolvaro::pipeline::WorkLane;
 using Accepted = WorkLane::Accepted;
 
 namespace {
