@@ -811,7 +811,7 @@ WriteResult insert_rows(Operation& op, const Table& table, const std::string& us
     if (prefer.resolution != Preferences::Resolution::none) {
         target = query.on_conflict.value_or(*column_index(table, table.primary_key));
         if (table.columns[*target].name != table.primary_key)
-            return make_error(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+            return make_error(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT target");
     }
 
     std::vector<Row> touched;

@@ -5,13 +5,13 @@
 #include "localdict/local_dictionary.hpp"
 #include "localdict/random_bytes.hpp"
 #include "localdict/values.hpp"
-#include "startup/runtime_paths.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace tolvaro::server {
 
@@ -230,19 +230,25 @@ struct LocalApi::State {
         return rest_error({503, "58030", why.empty() ? "Yerel sözlük kullanılamıyor." : why, std::nullopt, std::nullopt});
     }
 
-    LocalApiReply local_session() {
-        if (!dictionary) return api_error(503, open_problem);
+    // The default local user's session, made on first need; else why not.
+    std::variant<LocalSession, std::string> default_local_session() {
+        if (!dictionary) return open_problem;
         auto user = dictionary->default_user();
-        if (auto* error = std::get_if<localdict::RestError>(&user)) return api_error(503, error->message);
+        if (auto* error = std::get_if<localdict::RestError>(&user)) return error->message;
         const auto& local = std::get<localdict::LocalUser>(user);
         std::lock_guard lock(mutex);
         if (default_session.empty() || !sessions.contains(default_session)) {
             issue(local, "");
             default_session = session_order.back();
         }
-        return json_reply(200, Json{{"access_token", sessions[default_session].access_token},
-                                    {"user_id", local.id},
-                                    {"backend", "local"}});
+        return LocalSession{sessions[default_session].access_token, local.id};
+    }
+
+    LocalApiReply local_session() {
+        auto session = default_local_session();
+        if (auto* why = std::get_if<std::string>(&session)) return api_error(503, *why);
+        const auto& local = std::get<LocalSession>(session);
+        return json_reply(200, Json{{"access_token", local.access_token}, {"user_id", local.user_id}, {"backend", "local"}});
     }
 
     LocalApiReply signup(const LocalApiRequest& request) {
@@ -367,13 +373,13 @@ struct LocalApi::State {
 LocalApi::LocalApi(std::unique_ptr<State> state) : _state(std::move(state)) {}
 LocalApi::~LocalApi() = default;
 
-std::shared_ptr<LocalApi> LocalApi::open_in_user_data() {
+std::shared_ptr<LocalApi> LocalApi::open(const std::optional<std::filesystem::path>& folder,
+                                         const std::string& folder_error) {
     auto state = std::make_unique<State>();
-    std::string error;
-    if (auto folder = runtime_paths::user_data_dir(&error)) {
-        state->dictionary = LocalDictionary::open(utf8_path(*folder));
+    if (folder) {
+        state->dictionary = LocalDictionary::open(*folder);
     } else {
-        state->open_problem = "Yerel sözlük açılamadı: kullanıcı veri klasörü kullanılamıyor (" + error + ").";
+        state->open_problem = "Yerel sözlük açılamadı: kullanıcı veri klasörü kullanılamıyor (" + folder_error + ").";
     }
     return std::shared_ptr<LocalApi>(new LocalApi(std::move(state)));
 }
@@ -385,11 +391,9 @@ std::string LocalApi::status_line() const {
 }
 
 std::optional<LocalSession> LocalApi::default_session() {
-    LocalApiReply reply = _state->local_session();
-    if (reply.status != 200) return std::nullopt;
-    Json body = Json::parse(reply.body, nullptr, false);
-    if (!body.is_object()) return std::nullopt;
-    return LocalSession{body.value("access_token", ""), body.value("user_id", "")};
+    auto session = _state->default_local_session();
+    if (auto* local = std::get_if<LocalSession>(&session)) return *local;
+    return std::nullopt;
 }
 
 LocalApiReply LocalApi::answer(const LocalApiRequest& request) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,9 +49,11 @@ bool is_local_api_path(std::string_view path);
 
 class LocalApi {
 public:
-    // The dictionary in the user-data folder; a folder or file that cannot be
-    // used still gives an API, which answers 503 with the reason.
-    static std::shared_ptr<LocalApi> open_in_user_data();
+    // The dictionary in the user-data folder (nothing: `folder_error` says why
+    // there is none); a folder or file that cannot be used still gives an
+    // API, which answers 503 with the reason.
+    static std::shared_ptr<LocalApi> open(const std::optional<std::filesystem::path>& folder,
+                                          const std::string& folder_error);
     ~LocalApi();
     LocalApi(const LocalApi&) = delete;
     LocalApi& operator=(const LocalApi&) = delete;

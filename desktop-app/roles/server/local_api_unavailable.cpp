@@ -20,7 +20,7 @@ bool is_local_api_path(std::string_view path) {
 LocalApi::LocalApi(std::unique_ptr<State> state) : _state(std::move(state)) {}
 LocalApi::~LocalApi() = default;
 
-std::shared_ptr<LocalApi> LocalApi::open_in_user_data() {
+std::shared_ptr<LocalApi> LocalApi::open(const std::optional<std::filesystem::path>&, const std::string&) {
     return std::shared_ptr<LocalApi>(new LocalApi(std::make_unique<State>()));
 }
 

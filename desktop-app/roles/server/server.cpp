@@ -88,10 +88,10 @@ int run() {
     std::string data_error;
     std::optional<std::string> data_dir = runtime_paths::user_data_dir(&data_error);
     if (!data_dir) print_line("Kullanıcı veri klasörü kullanılamıyor: " + data_error);
-    context->backend = std::make_shared<BackendChoice>(
-        data_dir ? std::optional<std::filesystem::path>(utf8_path(*data_dir)) : std::nullopt, data_error);
+    const auto data_folder = data_dir ? std::optional<std::filesystem::path>(utf8_path(*data_dir)) : std::nullopt;
+    context->backend = std::make_shared<BackendChoice>(data_folder, data_error);
     // Opened once the port is ours; nothing is served before serve_forever().
-    context->local_api = LocalApi::open_in_user_data();
+    context->local_api = LocalApi::open(data_folder, data_error);
     print_line(context->local_api->status_line());
     context->local_session = [api = context->local_api] { return api->default_session(); };
     process::on_stop_request([server] {
