@@ -145,8 +145,9 @@ TEST_F(InstalledLayout, TheRegionIsKeptAcrossRestartsFromAnyFolderAndTheInstalla
         EXPECT_GE(region["height"].get<int>(), STRIP_H + 2 * MARGIN);
         EXPECT_EQ(count_of(log_of("first"), "Error saving config"), 0) << log_of("first");
         // The panel says it was kept (the Turkish letters aside, as tesseract's English reads them).
-        const std::string panel = panel_of(engine.pid());
-        ASSERT_FALSE(panel.empty());
+        // The panel comes back a moment after the selector closes.
+        std::string panel;
+        ASSERT_TRUE(wait_until([&] { return !(panel = panel_of(engine.pid())).empty(); }, STEP_TIMEOUT));
         const PanelView view = watch_panel(panel, [](const PanelView& v) { return line_with(v.text, "kaydedildi") != ""; });
         EXPECT_NE(line_with(view.text, "kaydedildi"), "") << view.text;
         ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
