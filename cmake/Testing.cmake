@@ -32,7 +32,7 @@ function(tolvaro_add_gtest name)
   # which turned ENVIRONMENT into one variable and dropped every property
   # after it (TIMEOUT, RESOURCE_LOCK). The environment therefore goes on the
   # command line through env(1), and only single values stay properties.
-  set(runner /usr/bin/env QT_QPA_PLATFORM=offscreen TOLVARO_NO_AUTOBROWSER=1 ${TOLVARO_TEST_XDG_ENV} ${T_ENV}
+  set(runner /usr/bin/env ${TOLVARO_OFFSCREEN_ENV} TOLVARO_NO_AUTOBROWSER=1 ${TOLVARO_TEST_XDG_ENV} ${T_ENV}
       ${TOLVARO_TEST_RUNNER})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
   set(props TIMEOUT ${T_TIMEOUT})
