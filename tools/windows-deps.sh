@@ -183,10 +183,18 @@ build_icu() {
     s=$(src icu)/source
     local h=$WORK/icu-host t=$WORK/icu-target
     local opts=(--disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex)
-    rm -rf "$h" "$t" && mkdir -p "$h" "$t"
-    (cd "$h" && "$s/configure" "${opts[@]}" && make -j"$JOBS")
+    # A host build left by an interrupted run is whole once its tools exist.
+    if [ ! -x "$h/bin/icupkg" ]; then
+        rm -rf "$h" && mkdir -p "$h"
+        (cd "$h" && "$s/configure" "${opts[@]}" && make -j"$JOBS")
+    fi
+    rm -rf "$t" && mkdir -p "$t"
     (cd "$t" && "$s/configure" "${opts[@]}" --host=$TRIPLE --with-cross-build="$h" --prefix="$PREFIX" \
-        CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix LDFLAGS="$STATIC_RUNTIME" && make -j"$JOBS" && make install)
+        CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix LDFLAGS="-static-libgcc -static-libstdc++" \
+        && make -j"$JOBS" && make install)
+    # ICU links its own libraries by import library, which -static would not
+    # take: it keeps the threads library as a DLL, shipped beside it.
+    install -m644 "$SYSROOT/lib/libwinpthread-1.dll" "$PREFIX/bin/"
 }
 
 build_jpeg() {
