@@ -72,11 +72,11 @@ find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 # A cross build generates its sources with the host's protoc (same version).
 find_package(Protobuf 3.12 REQUIRED)
 if(WIN32)
-  # Only icuuc (and its data) is used. The Linux build names it by its
-  # pkg-config target; the Windows one gives the same name.
-  find_package(ICU REQUIRED COMPONENTS uc data)
+  # Only icuuc is used (its DLL loads the data DLL itself). The Linux build
+  # names ICU by its pkg-config target; the Windows one gives the same name.
+  find_package(ICU REQUIRED COMPONENTS uc)
   add_library(PkgConfig::ICU INTERFACE IMPORTED GLOBAL)
-  target_link_libraries(PkgConfig::ICU INTERFACE ICU::uc ICU::data)
+  target_link_libraries(PkgConfig::ICU INTERFACE ICU::uc)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

@@ -1,12 +1,14 @@
 # The DLLs of the Windows libraries (tools/windows-deps.sh) beside the
 # programs in bin/, in the build tree and the installed layout alike: Qt's
 # modules, its platform and style plugins in the folders Qt looks for next to
-# the executable, and ICU. Everything else is linked statically.
+# the executable, and ICU with the threads library it uses. Everything else
+# is linked statically.
 if(NOT TOLVARO_WINDOWS_DEPS)
   message(FATAL_ERROR "TOLVARO_WINDOWS_DEPS is not set (run tools/windows-deps.sh)")
 endif()
 set(TOLVARO_WINDOWS_DLLS "")
-foreach(pattern bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/Qt6Test.dll bin/icu*.dll lib/icu*.dll)
+foreach(pattern bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/Qt6Test.dll bin/icu*.dll
+    bin/libwinpthread-1.dll)
   file(GLOB found ${TOLVARO_WINDOWS_DEPS}/${pattern})
   list(APPEND TOLVARO_WINDOWS_DLLS ${found})
 endforeach()

@@ -46,11 +46,19 @@ export WINEPREFIX=$BUILD_DIR/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX" "$BUILD_DIR"
+# A display of the leg's own for every Wine program, started before the
+# wineserver so that Wine's desktop lives on it: the end-to-end case shows
+# windows there; the other suites draw offscreen.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp >"$BUILD_DIR/xvfb.log" 2>&1 &
+XVFB_PID=$!
+read -r -t 30 display_number <&"$displayfd" || { cat "$BUILD_DIR/xvfb.log"; log "Xvfb did not start"; exit 1; }
+export DISPLAY=:$display_number
 # A wineserver of this prefix left from an interrupted run lives in another
 # namespace: end it (this prefix's only), then start one here.
 wineserver -k 2>/dev/null || true
 wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; kill $XVFB_PID 2>/dev/null || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     log "creating the Wine prefix"
     wineboot -i >"$BUILD_DIR/wineboot.log" 2>&1 || { cat "$BUILD_DIR/wineboot.log"; exit 1; }

@@ -3,8 +3,8 @@
 # build's, the thread-safety leg's (tools/test-tsan.sh: the connection pool's
 # and the translator's suites under ThreadSanitizer), the memory-safety leg's
 # (tools/test-asan.sh: the vocabulary suites under AddressSanitizer), then the
-# Windows leg's (tools/test-windows.sh: the Qt-free core cross-built and run
-# under Wine). Arguments go to the Linux ctest and leave the other legs out;
+# Windows leg's (tools/test-windows.sh: the product cross-built with mingw-w64
+# over the cached Windows libraries of tools/windows-deps.sh, run under Wine). Arguments go to the Linux ctest and leave the other legs out;
 # TOLVARO_TSAN_LEG=0, TOLVARO_ASAN_LEG=0 and TOLVARO_WINDOWS_LEG=0 leave out one each.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -140,8 +140,13 @@ step() {
     [ -f "$STAMPS/$name" ] && return 0
     log "building $name (log: $LOGS/$name.log)"
     local start=$SECONDS
-    if ! (set -x; "build_$name") >"$LOGS/$name.log" 2>&1; then
-        tail -40 "$LOGS/$name.log" >&2
+    # Not run as a condition: errexit holds inside the build.
+    set +e
+    (set -ex; "build_$name") >"$LOGS/$name.log" 2>&1
+    local rc=$?
+    set -e
+    if [ $rc -ne 0 ]; then
+        tail -40 "$LOGS/$name.log" | cut -c1-400 >&2
         log "$name failed"
         exit 1
     fi
@@ -188,13 +193,14 @@ build_icu() {
         rm -rf "$h" && mkdir -p "$h"
         (cd "$h" && "$s/configure" "${opts[@]}" && make -j"$JOBS")
     fi
-    rm -rf "$t" && mkdir -p "$t"
+    rm -rf "$t" && mkdir -p "$t/lib" "$t/bin"
     (cd "$t" && "$s/configure" "${opts[@]}" --host=$TRIPLE --with-cross-build="$h" --prefix="$PREFIX" \
         CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix LDFLAGS="-static-libgcc -static-libstdc++" \
-        && make -j"$JOBS" && make install)
+        && make -j"$JOBS" -C stubdata && make -j"$JOBS" -C common && make -j"$JOBS" -C data \
+        && make -C common install && make -C data install)
     # ICU links its own libraries by import library, which -static would not
     # take: it keeps the threads library as a DLL, shipped beside it.
-    install -m644 "$SYSROOT/lib/libwinpthread-1.dll" "$PREFIX/bin/"
+    install -Dm644 "$SYSROOT/lib/libwinpthread-1.dll" "$PREFIX/bin/libwinpthread-1.dll"
 }
 
 build_jpeg() {
