@@ -1,71 +1,22 @@
 // The local dictionary's file: an older file upgraded with its rows, a
-// damaged or foreign file kept byte for byte and refused, a full disk, and
-// writers in several threads and processes at once.
-#include "localdict/local_dictionary.hpp"
-
-#include "support/test_process.hpp"
+// damaged or foreign file kept byte for byte and refused, and identifiers
+// kept out of the SQL; a full disk and writers in several processes in
+// local_dictionary_posix_test.cpp.
+#include "local_dictionary_support.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
-#include <functional>
 #include <set>
-#include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
-using namespace tolvaro::localdict;
-using Json = nlohmann::json;
-using tolvaro::testing::read_file;
+using namespace tolvaro::testing;
 
 namespace {
-
-class LocalDictionaryFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _dir = tolvaro::testing::make_temp_dir("localdict");
-        _path = _dir + "/" + DICTIONARY_FILE_NAME;
-    }
-    void TearDown() override { fs::remove_all(_dir); }
-
-    std::string _dir, _path;
-};
-
-std::string user_of(LocalDictionary& store) {
-    auto user = store.create_user();
-    if (auto* error = std::get_if<RestError>(&user)) ADD_FAILURE() << error->message;
-    return std::get<LocalUser>(user).id;
-}
-
-RestReply call(LocalDictionary& store, const std::string& user, std::string method, std::string table, QueryParams params = {},
-               const Json& body = nullptr, std::string prefer = "") {
-    RestRequest request{std::move(method), std::move(table), std::move(params), std::move(prefer), false,
-                        body.is_null() ? "" : body.dump()};
-    return store.rest(user, request);
-}
-
-RestReply save(LocalDictionary& store, const std::string& user, const std::string& english, const std::string& notes = "") {
-    return call(store, user, "POST", "words", {}, Json{{"english", english}, {"notes", notes}});
-}
-
-std::vector<std::string> words_of(LocalDictionary& store, const std::string& user) {
-    RestReply reply = call(store, user, "GET", "words", {{"select", "english"}, {"order", "id"}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    std::vector<std::string> out;
-    if (reply.status != 200) return out;
-    for (const auto& row : Json::parse(reply.body)) out.push_back(row["english"]);
-    return out;
-}
 
 void exec(sqlite3* db, const char* sql) {
     char* message = nullptr;
@@ -89,28 +40,6 @@ std::set<std::string> folder_entries(const std::string& dir) {
     return out;
 }
 
-// Runs `body` in a forked child; its text is the failure, "" for success.
-std::string in_child(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "no pipe";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        std::string failure = body();
-        if (!failure.empty() && ::write(pipe_fds[1], failure.data(), failure.size()) < 0) std::_Exit(2);
-        std::_Exit(failure.empty() ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    std::string failure;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) return "child ended by a signal";
-    if (WEXITSTATUS(status) != 0 && failure.empty()) return "child failed";
-    return failure;
-}
 
 }  // namespace
 
@@ -263,84 +192,6 @@ TEST_F(LocalDictionaryFile, AFolderInPlaceOfTheFileIsReportedAndLeftAlone) {
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find(_path), std::string::npos);
     EXPECT_TRUE(fs::is_directory(_path + "/inside"));
-}
-
-TEST_F(LocalDictionaryFile, AFullDiskFailsTheWriteAndLosesNothingStored) {
-    std::string user;
-    {
-        auto store = LocalDictionary::open(_dir);
-        user = user_of(*store);
-        for (int i = 0; i < 20; ++i) ASSERT_EQ(save(*store, user, "stored" + std::to_string(i)).status, 201);
-    }
-    std::string failure = in_child([&]() -> std::string {
-        auto store = LocalDictionary::open(_dir);
-        if (store->health() != LocalDictionary::Health::ok) return "not ok before the limit: " + store->problem();
-        // A file-size limit makes every write that grows a file past it fail.
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fs::file_size(_path));
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file sizes";
-        Json batch = Json::array();
-        for (int i = 0; i < 50; ++i) batch.push_back(Json{{"english", "big" + std::to_string(i)}, {"notes", std::string(8000, 'z')}});
-        RestReply refused = call(*store, user, "POST", "words", {}, batch);
-        if (refused.status != 503) return "status " + std::to_string(refused.status) + " " + refused.body;
-        std::string message = Json::parse(refused.body)["message"];
-        if (message.find(_path) == std::string::npos || message.find("yazılamadı") == std::string::npos)
-            return "message: " + message;
-        if (words_of(*store, user).size() != 20) return "stored words not all readable";
-        return "";
-    });
-    EXPECT_EQ(failure, "");
-    auto store = LocalDictionary::open(_dir);
-    ASSERT_EQ(store->health(), LocalDictionary::Health::ok) << store->problem();
-    EXPECT_EQ(words_of(*store, user).size(), 20u);
-    EXPECT_EQ(save(*store, user, "after").status, 201);
-}
-
-// The engine and two browser tabs go through one store (threads); other
-// processes on the same file wait for each other (busy time-out).
-TEST_F(LocalDictionaryFile, ConcurrentWritersLoseNothing) {
-    constexpr int THREADS = 6, PROCESSES = 3, EACH = 60;
-    std::string user;
-    {
-        auto store = LocalDictionary::open(_dir);
-        user = std::get<LocalUser>(store->default_user()).id;
-    }
-    auto store = LocalDictionary::open(_dir);
-    std::vector<pid_t> children;
-    for (int p = 0; p < PROCESSES; ++p) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            auto own = LocalDictionary::open(_dir);
-            int failures = 0;
-            for (int i = 0; i < EACH; ++i) failures += save(*own, user, "p" + std::to_string(p) + "-" + std::to_string(i)).status != 201;
-            // Every writer also tries one shared word: exactly one wins.
-            save(*own, user, "Shared");
-            std::_Exit(failures == 0 ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0}, shared_saved{0};
-    for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < EACH; ++i) failures += save(*store, user, "t" + std::to_string(t) + "-" + std::to_string(i)).status != 201;
-            RestReply shared = save(*store, user, "SHARED");
-            if (shared.status == 201) ++shared_saved;
-            else if (shared.status != 409) ++failures;
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    EXPECT_EQ(failures, 0);
-    EXPECT_LE(shared_saved, 1);
-    std::vector<std::string> all = words_of(*store, user);
-    EXPECT_EQ(all.size(), static_cast<std::size_t>((THREADS + PROCESSES) * EACH + 1));
-    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 }
 
 // Request parts that name columns or tables never reach the SQL text.
