@@ -174,6 +174,7 @@ build_protobuf() {
     # The lite runtime is what the engine links; the full library is built
     # beside it because the package's CMake export names both.
     local b=$WORK/protobuf
+    rm -rf "$b"
     cmake -S "$(src protobuf)" -B "$b" "${CMAKE_COMMON[@]}" -DBUILD_SHARED_LIBS=OFF \
         -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_EXAMPLES=OFF \
         -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF
@@ -205,6 +206,7 @@ build_icu() {
 
 build_jpeg() {
     local b=$WORK/jpeg
+    rm -rf "$b"
     cmake -S "$(src libjpeg-turbo)" -B "$b" "${CMAKE_COMMON[@]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
         -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF
     cmake --build "$b" -j"$JOBS"
@@ -213,6 +215,7 @@ build_jpeg() {
 
 build_png() {
     local b=$WORK/png
+    rm -rf "$b"
     cmake -S "$(src libpng1.6)" -B "$b" "${CMAKE_COMMON[@]}" "${ZLIB_ARGS[@]}" -DPNG_SHARED=OFF -DPNG_STATIC=ON \
         -DPNG_TESTS=OFF
     cmake --build "$b" -j"$JOBS"
@@ -223,6 +226,7 @@ build_opencv() {
     # core and imgproc for the engine, imgcodecs (PNG, JPEG) for the OCR
     # strips of the tests and the bench; everything else off.
     local b=$WORK/opencv
+    rm -rf "$b"
     local off=(TIFF WEBP OPENJPEG JASPER OPENEXR IMGCODEC_HDR IMGCODEC_SUNRASTER IMGCODEC_PXM IMGCODEC_PFM
         IPP ITT OPENCL EIGEN LAPACK PROTOBUF ADE QUIRC FFMPEG GSTREAMER DSHOW MSMF DIRECTX WIN32UI VTK GTK QT
         1394 V4L OBSENSOR TBB OPENMP CAROTENE VA VA_INTEL GDAL GDCM IMGCODEC_GIF CUDA OPENVINO HALIDE)
@@ -244,17 +248,20 @@ build_qtbase() {
     # Core, Gui, Widgets and Test as DLLs with the windows, offscreen and
     # minimal platform plugins. The host tools (moc, rcc, uic) are the
     # installed Qt's. The offscreen plugin needs FreeType (the bundled one).
+    # Debian's source leaves out the Wintab header: no tablet events. The
+    # DirectWrite 3 font database is built only with Direct2D: GDI's serves.
     local b=$WORK/qtbase
+    rm -rf "$b"
     cmake -S "$(src qt6-base)" -B "$b" "${CMAKE_COMMON[@]}" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         -DBUILD_SHARED_LIBS=ON -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-        -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
+        -DFEATURE_opengl=OFF -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
         -DFEATURE_xml=OFF -DFEATURE_icu=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
-        -DFEATURE_openssl=OFF -DFEATURE_zstd=OFF -DFEATURE_glib=OFF -DFEATURE_direct2d=OFF \
+        -DFEATURE_openssl=OFF -DFEATURE_zstd=OFF -DFEATURE_glib=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF \
         -DFEATURE_freetype=ON -DFEATURE_system_freetype=OFF -DFEATURE_harfbuzz=ON -DFEATURE_system_harfbuzz=OFF \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF -DFEATURE_jpeg=OFF \
         -DFEATURE_gif=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_doubleconversion=OFF \
-        -DFEATURE_testlib=ON -DFEATURE_sql_sqlite=OFF
+        -DFEATURE_testlib=ON -DFEATURE_sql_sqlite=OFF -DFEATURE_tabletevent=OFF
     cmake --build "$b" -j"$JOBS"
     cmake --install "$b"
 }
