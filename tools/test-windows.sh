@@ -77,8 +77,13 @@ done
 # never ended.
 wine cmd.exe /c exit 0 >/dev/null 2>&1
 
-# Configured on every run: a new prefix (changed library options) or a
-# folder from the core-only days is picked up.
+# Configured on every run: a folder from the core-only days is picked up. A
+# new prefix (changed library options) starts the configuration afresh, as
+# every library found is cached with its path.
+if [ "$(cat "$BUILD_DIR/windows-deps.prefix" 2>/dev/null)" != "$TOLVARO_WINDOWS_DEPS" ]; then
+    rm -rf "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/CMakeFiles"
+    echo "$TOLVARO_WINDOWS_DEPS" >"$BUILD_DIR/windows-deps.prefix"
+fi
 log "configuring in $BUILD_DIR"
 if ! cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVARO_WINDOWS_DEPS="$TOLVARO_WINDOWS_DEPS" -DTOLVARO_CORE_ONLY=OFF \

@@ -196,11 +196,13 @@ build_icu() {
     fi
     rm -rf "$t" && mkdir -p "$t/lib" "$t/bin"
     (cd "$t" && "$s/configure" "${opts[@]}" --host=$TRIPLE --with-cross-build="$h" --prefix="$PREFIX" \
-        CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix LDFLAGS="-static-libgcc -static-libstdc++" \
+        CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix LDFLAGS="-static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL" \
         && make -j"$JOBS" -C stubdata && make -j"$JOBS" -C common && make -j"$JOBS" -C data \
         && make -C common install && make -C data install)
     # ICU links its own libraries by import library, which -static would not
-    # take: it keeps the threads library as a DLL, shipped beside it.
+    # take: it keeps the threads library as a DLL, shipped beside it. Its
+    # DLLs export no symbol of the static compiler runtime (they would clash
+    # with the programs' own copy).
     install -Dm644 "$SYSROOT/lib/libwinpthread-1.dll" "$PREFIX/bin/libwinpthread-1.dll"
 }
 
