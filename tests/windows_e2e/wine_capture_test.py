@@ -173,9 +173,12 @@ def main():
         started = time.monotonic()
         # Wine sets APPDATA from the prefix whatever the environment says:
         # cmd sets it to the case's folder for the engine it starts.
-        start(["cmd", "/c", 'set "APPDATA=%s" && "%s" --engine' % (windows_path(work + "/data"),
-                                                                  windows_path(BIN_DIR + "/tolvaro.exe"))],
-              "engine.log")
+        # A batch file: cmd's own quoting of a command line given in pieces
+        # does not survive Wine's.
+        with open(work + "/engine.bat", "w") as f:
+            f.write('@set "APPDATA=%s"\r\n@"%s" --engine\r\n' % (windows_path(work + "/data"),
+                                                                  windows_path(BIN_DIR + "/tolvaro.exe")))
+        start(["cmd", "/c", windows_path(work + "/engine.bat")], "engine.log")
 
         def panel():
             if "observing Ctrl+Shift+S" not in log_of("engine.log"):
