@@ -1,5 +1,5 @@
-# Linux desktop integration of the installed layout, and its Debian package
-# (`cpack -G DEB` in the build folder).
+# Linux desktop integration of the installed layout, and its Debian package,
+# which the build makes in package/ (or `cpack -G DEB` in the build folder).
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
