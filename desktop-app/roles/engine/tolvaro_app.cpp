@@ -453,6 +453,8 @@ void TolvaroApp::retry_language_packs() {
     });
     _overlay->set_status(accepted == pipeline::WorkLane::Accepted::refused ? STATUS_PACKS_BUSY
                                                                            : STATUS_PACKS_RETRYING);
+    // The answer comes in the panel's status line.
+    show_overlay();
 }
 
 void TolvaroApp::_on_lang_pack_progress(const QString& lang_code, bool ok) {
