@@ -89,7 +89,8 @@ TEST_F(EngineTest, LanguagePacksGoToTheUserFolderAndAFailedOneWaitsForTheUser) {
     ASSERT_TRUE(qt_wait_until([&] { return !done.empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(progress, (std::vector<std::pair<QString, bool>>{{"deu", true}, {"jpn", false}}));
     EXPECT_EQ(done.at(0).first, (ocr::InstallResults{{"deu", true}, {"jpn", false, ocr::PackFailure::server}}));
-    EXPECT_EQ(status(), "1 yeni dil paketi kuruldu. Dil paketi indirilemedi: Japonca (sunucu paketi vermedi)");
+    const QString installed = "1 yeni dil paketi kuruldu. Dil paketi indirilemedi: Japonca (sunucu paketi vermedi)";
+    EXPECT_TRUE(qt_wait_until([&] { return status() == installed; }, std::chrono::seconds(5))) << status().toStdString();
     EXPECT_EQ(read_file(user_dir + "/deu.traineddata"), deu_pack);
     EXPECT_FALSE(fs::exists(system_dir + "/deu.traineddata"));
     EXPECT_EQ(tessdata.requests().at(0).headers.at("user-agent"), "Tolvaro-OCR/1.0");
@@ -108,7 +109,9 @@ TEST_F(EngineTest, LanguagePacksGoToTheUserFolderAndAFailedOneWaitsForTheUser) {
     EXPECT_EQ(status(), "Eksik dil paketleri yeniden deneniyor...");
     ASSERT_TRUE(qt_wait_until([&] { return !done.empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(done.at(0), std::make_pair(ocr::InstallResults{{"jpn", false, ocr::PackFailure::server}}, true));
-    EXPECT_EQ(status(), "Dil paketi indirilemedi: Japonca (sunucu paketi vermedi)");
+    // The panel's line follows the signal through the event queue.
+    const QString retried = "Dil paketi indirilemedi: Japonca (sunucu paketi vermedi)";
+    EXPECT_TRUE(qt_wait_until([&] { return status() == retried; }, std::chrono::seconds(5))) << status().toStdString();
     EXPECT_EQ(tessdata.request_count(), 1u);
 }
 
