@@ -1,6 +1,7 @@
 # The companion web app's build products, written into the staged web-app/
 # next to the copied sources (which hold neither file, so the copy keeps them):
 #   vendor/*.js          the npm libraries of the web app, one ES module each
+#   vendor/*.wasm        the WebAssembly files those modules load
 #   config.generated.js  the backend URL and public key of this build
 
 set(TOLVARO_WEBAPP_STAGE ${TOLVARO_STAGE_DIR}/web-app)
@@ -34,7 +35,12 @@ set(TOLVARO_ESBUILD ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
 set(TOLVARO_WEBAPP_BUNDLES
   "@supabase/supabase-js|supabase.js|the backend client library"
   "ts-fsrs|ts-fsrs.js|the review scheduler"
-  "papaparse|papaparse.js|the CSV writer")
+  "papaparse|papaparse.js|the CSV writer"
+  "sql.js|sql-wasm.js|the SQLite engine of the Anki export"
+  "fflate|fflate.js|the zip writer of the Anki export")
+# Files copied as they are: package|file in the package|name under vendor/.
+set(TOLVARO_WEBAPP_VENDOR_FILES
+  "sql.js|dist/sql-wasm-browser.wasm|sql-wasm.wasm")
 if(TOLVARO_CORE_ONLY)
   # The core build needs no npm; the web app is staged without its libraries.
 elseif(EXISTS ${TOLVARO_ESBUILD})
@@ -54,6 +60,22 @@ elseif(EXISTS ${TOLVARO_ESBUILD})
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       DEPENDS ${CMAKE_SOURCE_DIR}/package-lock.json ${package_json}
       COMMENT "Bundling ${CMAKE_MATCH_3} for the web app")
+    list(APPEND TOLVARO_WEBAPP_OUTPUTS ${out})
+    install(FILES ${out} DESTINATION web-app/vendor OPTIONAL)
+  endforeach()
+  foreach(file IN LISTS TOLVARO_WEBAPP_VENDOR_FILES)
+    string(REGEX MATCH "^([^|]+)[|]([^|]+)[|](.*)$" _ "${file}")
+    set(src ${CMAKE_SOURCE_DIR}/node_modules/${CMAKE_MATCH_1}/${CMAKE_MATCH_2})
+    set(out ${TOLVARO_WEBAPP_STAGE}/vendor/${CMAKE_MATCH_3})
+    if(NOT EXISTS ${src})
+      message(WARNING "node_modules/${CMAKE_MATCH_1}/${CMAKE_MATCH_2} is missing (run: npm ci); the web app is staged without it")
+      continue()
+    endif()
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${src} ${out}
+      DEPENDS ${src}
+      COMMENT "Copying ${CMAKE_MATCH_3} for the web app")
     list(APPEND TOLVARO_WEBAPP_OUTPUTS ${out})
     install(FILES ${out} DESTINATION web-app/vendor OPTIONAL)
   endforeach()

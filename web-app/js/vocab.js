@@ -35,6 +35,29 @@ export function word_type_label(type) {
     return WORD_TYPE_TR[String(type || '').toLowerCase()] || String(type || '');
 }
 
+// The example sentence in parts, { text, marked }, the word (or, failing
+// that, a word that begins with it, as "rides" for "ride") marked; the review
+// card and the Anki deck both show it so.
+export function example_parts(example, word) {
+    const text = String(example || '');
+    const target = String(word || '').trim();
+    if (!target) return text ? [{ text, marked: false }] : [];
+    const escaped = target.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    const whole = new RegExp(`(?<![\\p{L}\\p{N}])${escaped}(?![\\p{L}\\p{N}])`, 'giu');
+    const prefix = new RegExp(`(?<![\\p{L}\\p{N}])${escaped}\\p{L}*`, 'giu');
+    const pattern = whole.test(text) ? whole : prefix;
+    pattern.lastIndex = 0;
+    const parts = [];
+    let last = 0;
+    for (const match of text.matchAll(pattern)) {
+        if (match.index > last) parts.push({ text: text.slice(last, match.index), marked: false });
+        parts.push({ text: match[0], marked: true });
+        last = match.index + match[0].length;
+    }
+    if (last < text.length) parts.push({ text: text.slice(last), marked: false });
+    return parts;
+}
+
 export function normalise_word(word) {
     return String(word ?? '').trim().toLocaleLowerCase('en');
 }
