@@ -26,7 +26,7 @@ const FIELD_NAMES = ['Kelime', 'Çeviri', 'Örnek', 'Seviye', 'Kategori', 'Tür'
 const WORDS = [
     {
         row: { english: 'quote', turkish: 'alıntı; "tırnak" içinde', example: 'She said: "Don\'t quote me <ever> & again."\nThen she left.\r\nQuote it!',
-            level: 'B1', category: 'Günlük Yaşam', language: 'İngilizce', word_type: 'verb', created_at: '2026-03-14T09:26:53Z' },
+            level: 'B1', category: 'Günlük Yaşam', language: 'İngilizce', word_type: 'verb' },
         fields: ['quote', 'alıntı; &quot;tırnak&quot; içinde',
             'She said: &quot;Don&#39;t <b>quote</b> me &lt;ever&gt; &amp; again.&quot;<br>Then she left.<br><b>Quote</b> it!',
             'B1', 'Günlük Yaşam', 'Fiil'],
@@ -34,19 +34,18 @@ const WORDS = [
     },
     {
         row: { english: 'Işık', turkish: 'ışık, aydınlık — ğüşöçİ', example: 'Işık söndü.', level: 'A2', category: 'Doğa', language: 'Türkçe',
-            word_type: 'noun', created_at: '2026-05-01T23:59:59Z' },
+            word_type: 'noun' },
         fields: ['Işık', 'ışık, aydınlık — ğüşöçİ', '<b>Işık</b> söndü.', 'A2', 'Doğa', 'İsim'],
         tags: ['Kategori::Doğa', 'Seviye::A2'],
     },
     {
         row: { english: 'ride', turkish: 'binmek', example: 'He rides a bike & <3s it.', level: 'A1', category: '', language: 'İngilizce',
-            word_type: 'phrasal', created_at: '2026-05-01T08:00:00Z' },
+            word_type: 'phrasal' },
         fields: ['ride', 'binmek', 'He <b>rides</b> a bike &amp; &lt;3s it.', 'A1', '', 'phrasal'],
         tags: ['Seviye::A1'],
     },
     {
-        row: { english: 'Straße', turkish: 'sokak', example: '', level: 'C1', category: 'Seyahat', language: 'Almanca', word_type: '',
-            created_at: '2026-05-02T12:00:00Z' },
+        row: { english: 'Straße', turkish: 'sokak', example: '', level: 'C1', category: 'Seyahat', language: 'Almanca', word_type: '' },
         fields: ['Straße', 'sokak', '', 'C1', 'Seyahat', ''],
         tags: ['Kategori::Seyahat', 'Seviye::C1'],
     },
@@ -58,6 +57,7 @@ let browser;
 let context;
 let page;
 let scratch;
+const created_of = {}; // the dictionary's saved time of each word
 
 async function local_rest(method, table, query, body) {
     const session = await (await fetch(`${LOCAL_SERVER}/api/local-session`)).json();
@@ -126,7 +126,8 @@ before(async () => {
     data_home = fresh_data_home();
     server = await start_local_server({ env: local_env(), data_home });
     const { user_id } = await (await fetch(`${LOCAL_SERVER}/api/local-session`)).json();
-    await local_rest('POST', 'words', '?select=id', WORDS.map(({ row }) => ({ ...row, user_id, notes: '', source: 'manual' })));
+    const saved = await local_rest('POST', 'words', '?select=english,created_at', WORDS.map(({ row }) => ({ ...row, user_id, notes: '', source: 'manual' })));
+    for (const { english, created_at } of saved) created_of[english] = created_at;
     browser = await launch_browser();
     context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'tr-TR', acceptDownloads: true });
     page = await context.newPage();
@@ -187,8 +188,8 @@ test('the deck holds one note and one card per word, with its fields, tags and i
         assert.equal(note.mid, NOTETYPE_ID);
         assert.equal(note.id_type, 'integer');
         // Anki shows the note id as the time it was added: the day the word was saved.
-        const day = Math.floor(Date.parse(row.created_at) / DAY_MS) * DAY_MS;
-        assert.ok(note.id >= day && note.id < day + DAY_MS, `${row.english}: id ${note.id} in ${row.created_at.slice(0, 10)}`);
+        const day = Math.floor(Date.parse(created_of[row.english]) / DAY_MS) * DAY_MS;
+        assert.ok(note.id >= day && note.id < day + DAY_MS, `${row.english}: id ${note.id} on ${created_of[row.english]}`);
         assert.equal(note.csum, sha1_head(row.english), `${row.english}: Anki's duplicate checksum`);
     }
     assert.equal(new Set(notes.map((n) => n.guid)).size, notes.length, 'guids differ');

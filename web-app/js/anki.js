@@ -196,15 +196,11 @@ export async function build_apkg(words, now = new Date()) {
     const now_ms = now.getTime();
     const now_s = Math.floor(now_ms / 1000);
     const notes = note_identities(words);
-    const tags = {};
-    const rows = [];
-    for (const { word, id, guid: g } of notes) {
-        const fields = note_fields(word);
+    const rows = await Promise.all(notes.map(async ({ word, id, guid: g }) => {
         const sort_text = String(word.english ?? '');
-        const note_tag_list = note_tags(word);
-        for (const t of note_tag_list) tags[t] = 0;
-        rows.push({ id, guid: g, fields, sort_text, csum: await field_checksum(sort_text), tags: note_tag_list });
-    }
+        return { id, guid: g, fields: note_fields(word), sort_text, csum: await field_checksum(sort_text), tags: note_tags(word) };
+    }));
+    const tags = Object.fromEntries(rows.flatMap((row) => row.tags).map((t) => [t, 0]));
 
     const db = new SQL.Database();
     try {
@@ -226,6 +222,7 @@ export async function build_apkg(words, now = new Date()) {
         const add_note = db.prepare('insert into notes values (?, ?, ?, ?, 0, ?, ?, ?, ?, 0, \'\')');
         const add_card = db.prepare('insert into cards values (?, ?, ?, 0, ?, 0, 0, 0, ?, 0, 0, 0, 0, 0, 0, 0, 0, \'\')');
         try {
+            db.exec('begin');
             rows.forEach((row, position) => {
                 const id = BigInt(row.id);
                 const tag_text = row.tags.length ? ` ${row.tags.join(' ')} ` : '';
@@ -233,6 +230,7 @@ export async function build_apkg(words, now = new Date()) {
                 // One card per note: the card takes the note's id, which no other card has.
                 add_card.run([id, id, BigInt(DECK_ID), now_s, position + 1]);
             });
+            db.exec('commit');
         } finally {
             add_note.free();
             add_card.free();

@@ -189,7 +189,8 @@ function setup_export_menu(dictionary) {
             button.focus();
         } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
             event.preventDefault();
-            items[(at + (event.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length].focus();
+            const step = event.key === 'ArrowDown' ? 1 : items.length - 1;
+            items[at < 0 ? 0 : (at + step) % items.length].focus();
         }
     });
     document.addEventListener('click', (event) => {
