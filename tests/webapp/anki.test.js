@@ -217,3 +217,28 @@ test('a later export of the same words, and of some of them, gives the same note
     await page.click('#dict-export-anki');
     assert.equal(await page.textContent('#dict-message'), 'Dışa aktarılacak kelime yok.');
 });
+
+test('when the SQLite engine cannot load, the page says so and downloads nothing; after a reload the deck comes', async () => {
+    const fresh = await context.newPage();
+    fresh.setDefaultTimeout(UI_TIMEOUT);
+    await fresh.route('**/vendor/sql-wasm.wasm', (route) => route.fulfill({ status: 404, body: '' }));
+    await fresh.goto(`${LOCAL_SERVER}/`);
+    await wait_until('the four words', async () => (await fresh.locator('#dict-list .word').count()) === WORDS.length);
+    let downloads = 0;
+    fresh.on('download', () => { downloads += 1; });
+    await fresh.click('#dict-export');
+    await fresh.click('#dict-export-anki');
+    await fresh.locator('#dict-message[data-kind="error"]').waitFor();
+    assert.equal(await fresh.textContent('#dict-message'), 'Anki destesi oluşturulamadı. Sayfayı yenileyip yeniden deneyin.');
+    assert.equal(await fresh.isDisabled('#dict-export'), false);
+
+    await fresh.unroute('**/vendor/sql-wasm.wasm');
+    await fresh.reload();
+    await wait_until('the four words', async () => (await fresh.locator('#dict-list .word').count()) === WORDS.length);
+    await fresh.click('#dict-export');
+    const [download] = await Promise.all([fresh.waitForEvent('download'), fresh.click('#dict-export-anki')]);
+    assert.match(download.suggestedFilename(), /\.apkg$/);
+    assert.equal(downloads, 1, 'only the export after the reload downloaded');
+    assert.equal(await fresh.textContent('#dict-message'), `${WORDS.length} kelimelik Anki destesi indirildi.`);
+    await fresh.close();
+});

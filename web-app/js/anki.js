@@ -179,14 +179,11 @@ const DECK_OPTIONS = {
 
 let sql_ready = null;
 
-// sql.js and its WebAssembly file, fetched on the first export only.
+// sql.js and its WebAssembly file, fetched on the first export only. sql.js
+// keeps a failed start for the page's life: only a reload tries again.
 function load_sql() {
     sql_ready ||= import('../vendor/sql-wasm.js')
-        .then(({ default: init }) => init({ locateFile: () => new URL('../vendor/sql-wasm.wasm', import.meta.url).href }))
-        .catch((error) => {
-            sql_ready = null; // a later click tries again
-            throw error;
-        });
+        .then(({ default: init }) => init({ locateFile: () => new URL('../vendor/sql-wasm.wasm', import.meta.url).href }));
     return sql_ready;
 }
 
