@@ -124,7 +124,7 @@ async function field_checksum(text) {
 // tells apart take their exact spelling in too. Ids taken twice in a day move
 // on by one, in key order, so the same words always get the same ids.
 export function note_identities(words) {
-    const keyed = words.map((word, index) => ({ word, index, key: normalise_word(word.english), exact: String(word.english ?? '') }));
+    const keyed = words.map((word) => ({ word, key: normalise_word(word.english), exact: String(word.english ?? '') }));
     const by_key = [...keyed].sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : a.exact < b.exact ? -1 : a.exact > b.exact ? 1 : 0));
     const seen_keys = new Set();
     const used_ids = new Set();
@@ -207,8 +207,9 @@ export async function build_apkg(words, now = new Date()) {
             sortBackwards: false, addToCur: true, curDeck: DECK_ID, newSpread: 0, dueCounts: true, curModel: NOTETYPE_ID,
             collapseTime: 1200,
         };
+        // Every collection has deck 1; dated 0, it changes nothing where it is imported.
         const decks = {
-            1: deck(1, 'Default', now_s, ''),
+            1: deck(1, 'Default', 0, ''),
             [DECK_ID]: deck(DECK_ID, DECK_NAME, now_s, 'Tolvaro sözlüğünüzden dışa aktarılan kelimeler.'),
         };
         db.run('insert into col values (1, ?, ?, ?, 11, 0, 0, 0, ?, ?, ?, ?, ?)', [
