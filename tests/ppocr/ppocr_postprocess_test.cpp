@@ -1,5 +1,6 @@
 #include "ocr/ppocr/ppocr_postprocess.hpp"
 
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,29 @@ TEST(CtcDecode, RecoversSpacesTheRecogniserLeftSecondBest) {
     EXPECT_EQ(decode({{A, 0}, {DASH, 0.07f}, {0, 0.3f}, {B, 0}}), "a b");
     // Not at the start of a line, where no word precedes it.
     EXPECT_EQ(decode({{DASH, 0.07f}, {A, 0}}), "-a");
+}
+
+TEST(CtcDecode, SeparatorIsAGapOnlyWhenAWordFollows) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, float>> steps;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        // What the space class says on the separator's frame cannot tell a
+        // final full stop from a busy gap; only the next word can.
+        {"at the line's end it stays", {{A, 0}, {DASH, 0.07f}, {0, 0.02f}}, "a-"},
+        {"a doubled dash after a word stays whole", {{A, 0}, {DASH, 0.07f}, {0, 0}, {DASH, 0.07f}, {B, 0}}, "a--b"},
+        {"after a word, then a space: the gap", {{A, 0}, {DASH, 0.07f}, {SPACE, 0}, {B, 0}}, "a b"},
+        {"after a space, glued to the next word: the gap", {{A, 0}, {SPACE, 0}, {DASH, 0.3f}, {B, 0}}, "a b"},
+        {"between two spaces it stays a dash", {{A, 0}, {SPACE, 0}, {DASH, 0.3f}, {SPACE, 0}, {B, 0}}, "a - b"},
+        {"after a space, a sure dash stays", {{A, 0}, {SPACE, 0}, {DASH, 0.001f}, {B, 0}}, "a -b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode(c.steps), c.expected) << c.name;
+    // A separator read as a gap does not count in the line's score; one kept does.
+    const auto probs = frames({{A, 0}, {DASH, 0.07f}});
+    EXPECT_EQ(ctc_decode(probs.data(), 2, CLASSES, PARAMS).text, "a-");
+    EXPECT_NEAR(ctc_decode(probs.data(), 2, CLASSES, PARAMS).score, 0.9f, 1e-5);
 }
 
 TEST(CtcDecode, ScoreIsMeanOfEmittedCharacters) {
@@ -190,6 +214,20 @@ TEST(MergeLineBoxes, JoinsPiecesOfOneLineOnly) {
 TEST(PadBox, GrowsAlongAndAcrossWithinTheImage) {
     EXPECT_EQ(pad_box(rect(50, 40, 100, 20), 0.25f, 0.5f, {640, 90}), rect(45, 30, 110, 40));
     EXPECT_EQ(pad_box(rect(2, 1, 100, 20), 0.25f, 0.5f, {104, 90}), rect(0, 0, 104, 31));
+    // Bounded across, by the same amount above and below.
+    EXPECT_EQ(pad_box(rect(50, 40, 100, 20), 0.25f, 0.5f, {640, 90}, 3), rect(45, 37, 110, 26));
+}
+
+TEST(AcrossRoom, HalfTheGapToAnotherLineInTheSameColumns) {
+    // Two lines 6 pixels apart, a caption beside them, a line alone.
+    const std::vector<Quad> lines{rect(0, 10, 100, 20), rect(20, 36, 100, 20), rect(300, 12, 50, 20)};
+    const std::vector<float> room = across_room(lines);
+    ASSERT_EQ(room.size(), 3u);
+    EXPECT_FLOAT_EQ(room[0], 3);
+    EXPECT_FLOAT_EQ(room[1], 3);
+    EXPECT_TRUE(std::isinf(room[2]));
+    // Overlapping boxes may not grow toward each other at all.
+    EXPECT_FLOAT_EQ(across_room({rect(0, 10, 100, 20), rect(0, 25, 100, 20)})[0], 0);
 }
 
 TEST(CropTextLine, StraightensTheBoxAndTurnsTallOnesUpright) {
@@ -214,6 +252,12 @@ TEST(MakeDetInput, PlanarChannelsNormalisedPerChannel) {
     EXPECT_NEAR(data[1], -0.485f / 0.229f, 1e-5);          // channel 0, x 1
     EXPECT_NEAR(data[3], (1.0f - 0.456f) / 0.224f, 1e-5);  // channel 1, x 1
     EXPECT_NEAR(data[5], (128 / 255.0f - 0.406f) / 0.225f, 1e-5);
+    // A grey image fills every channel, each with its own normalisation.
+    const cv::Mat grey(1, 1, CV_8UC1, cv::Scalar(255));
+    const std::vector<float> g = make_det_input(grey, {1, 1});
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_NEAR(g[0], (1.0f - 0.485f) / 0.229f, 1e-5);
+    EXPECT_NEAR(g[2], (1.0f - 0.406f) / 0.225f, 1e-5);
 }
 
 TEST(MakeRecBatch, ScalesToHeightPadsToCommonWidthAndNormalises) {

@@ -4,6 +4,7 @@
 // step can be checked on hand-made input without a model.
 
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ using Quad = std::array<cv::Point2f, 4>;
 // is scaled to it instead.
 cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_len = 0);
 
-// The detector's input tensor (1 x 3 x H x W): the image resized to `size`,
-// each channel normalised with the mean and deviation the model was trained with.
-std::vector<float> make_det_input(const cv::Mat& bgr, cv::Size size);
+// The detector's input tensor (1 x 3 x H x W): the image (8-bit BGR, or
+// grey, which fills all three channels) resized to `size`, each channel
+// normalised with the mean and deviation the model was trained with.
+std::vector<float> make_det_input(const cv::Mat& image, cv::Size size);
 
 struct DbParams {
     float thresh = 0.3f;
@@ -55,10 +57,19 @@ void sort_reading_order(std::vector<Quad>& boxes);
 // half that height) become one box; other boxes are kept as they are.
 void merge_line_boxes(std::vector<Quad>& boxes);
 
+// How far each box may grow above and below before it reaches into another
+// line: half the gap to the nearest box it shares columns with (infinity for
+// a box alone). The crop of one line of a two-line subtitle otherwise holds
+// the other line's ascenders or descenders, read as a stray "l" or full stop.
+std::vector<float> across_room(const std::vector<Quad>& boxes);
+
 // The box grown within the image: at both ends by `along` times its height
 // (the detector's boxes end on the last letter's edge and cut a final full
-// stop in half) and above and below by `across` times its height.
-Quad pad_box(const Quad& box, float along, float across, cv::Size image_size);
+// stop in half) and above and below by `across` times its height, but by no
+// more than `max_across` pixels, the same amount on both sides so the text
+// stays centred in the line.
+Quad pad_box(const Quad& box, float along, float across, cv::Size image_size,
+             float max_across = std::numeric_limits<float>::infinity());
 
 // The box cut out and straightened; turned upright when much taller than wide.
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box);
