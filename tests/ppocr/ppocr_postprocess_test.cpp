@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -214,8 +215,6 @@ TEST(MergeLineBoxes, JoinsPiecesOfOneLineOnly) {
 TEST(PadBox, GrowsAlongAndAcrossWithinTheImage) {
     EXPECT_EQ(pad_box(rect(50, 40, 100, 20), 0.25f, 0.5f, {640, 90}), rect(45, 30, 110, 40));
     EXPECT_EQ(pad_box(rect(2, 1, 100, 20), 0.25f, 0.5f, {104, 90}), rect(0, 0, 104, 31));
-    // Bounded across, by the same amount above and below.
-    EXPECT_EQ(pad_box(rect(50, 40, 100, 20), 0.25f, 0.5f, {640, 90}, 3), rect(45, 37, 110, 26));
 }
 
 TEST(AcrossRoom, HalfTheGapToAnotherLineInTheSameColumns) {
@@ -228,6 +227,24 @@ TEST(AcrossRoom, HalfTheGapToAnotherLineInTheSameColumns) {
     EXPECT_TRUE(std::isinf(room[2]));
     // Overlapping boxes may not grow toward each other at all.
     EXPECT_FLOAT_EQ(across_room({rect(0, 10, 100, 20), rect(0, 25, 100, 20)})[0], 0);
+}
+
+TEST(CoverNeighbours, RowsBeyondTheRoomRepeatTheLastRowWithin) {
+    // A 20-row box grown by half its height: 10 rows above and below it.
+    cv::Mat crop(40, 8, CV_8UC3, cv::Scalar(0, 0, 0));
+    crop.rowRange(0, 4).setTo(cv::Scalar(255, 255, 255));  // the line above reaching in
+    crop.row(4).setTo(cv::Scalar(7, 7, 7));
+    crop.row(35).setTo(cv::Scalar(9, 9, 9));
+    cv::Mat covered = crop.clone();
+    cover_neighbours(covered, 0.5f, 6);  // 6 rows of room: the outer 4 go
+    EXPECT_EQ(covered.size(), crop.size());
+    for (int y = 0; y < 5; ++y) EXPECT_EQ(covered.at<cv::Vec3b>(y, 3), cv::Vec3b(7, 7, 7)) << y;
+    for (int y = 35; y < 40; ++y) EXPECT_EQ(covered.at<cv::Vec3b>(y, 3), cv::Vec3b(9, 9, 9)) << y;
+    EXPECT_EQ(cv::norm(covered.rowRange(5, 35), crop.rowRange(5, 35)), 0);
+    // A line alone keeps its whole crop.
+    cv::Mat alone = crop.clone();
+    cover_neighbours(alone, 0.5f, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(cv::norm(alone, crop), 0);
 }
 
 TEST(CropTextLine, StraightensTheBoxAndTurnsTallOnesUpright) {

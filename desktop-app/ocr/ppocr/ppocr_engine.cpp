@@ -247,9 +247,11 @@ PpOcrResult PpOcrEngine::_run(const cv::Mat& rgb) const {
     std::vector<cv::Mat> crops;
     crops.reserve(boxes.size());
     const std::vector<float> room = ppocr::across_room(boxes);
-    for (std::size_t i = 0; i < boxes.size(); ++i)
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
         crops.push_back(ppocr::crop_text_line(
-            bgr, ppocr::pad_box(boxes[i], _settings.rec_crop_margin, _settings.rec_crop_vmargin, bgr.size(), room[i])));
+            bgr, ppocr::pad_box(boxes[i], _settings.rec_crop_margin, _settings.rec_crop_vmargin, bgr.size())));
+        ppocr::cover_neighbours(crops.back(), _settings.rec_crop_vmargin, room[i]);
+    }
     // Lines of like width share a batch, so little of it is padding.
     std::vector<std::size_t> order(crops.size());
     std::iota(order.begin(), order.end(), 0);

@@ -176,18 +176,27 @@ std::vector<float> across_room(const std::vector<Quad>& boxes) {
     return room;
 }
 
-Quad pad_box(const Quad& box, float along, float across, cv::Size image_size, float max_across) {
+Quad pad_box(const Quad& box, float along, float across, cv::Size image_size) {
     const cv::Point2f top = box[1] - box[0], side = box[3] - box[0];
     const float length = static_cast<float>(cv::norm(top)), height = static_cast<float>(cv::norm(side));
     if (length <= 0 || height <= 0) return box;
-    const float grow = std::min(across * height, std::max(0.0f, max_across));
-    const cv::Point2f x = top * (along * height / length), y = side * (grow / height);
+    const cv::Point2f x = top * (along * height / length), y = side * across;
     Quad out{box[0] - x - y, box[1] + x - y, box[2] + x + y, box[3] - x + y};
     for (auto& p : out) {
         p.x = std::clamp(p.x, 0.0f, static_cast<float>(image_size.width));
         p.y = std::clamp(p.y, 0.0f, static_cast<float>(image_size.height));
     }
     return out;
+}
+
+void cover_neighbours(cv::Mat& crop, float across, float room) {
+    if (crop.empty() || !(room < std::numeric_limits<float>::infinity())) return;
+    // The crop is the box plus `across` of its height above and below.
+    const float box_height = crop.rows / (1 + 2 * across);
+    const int excess = static_cast<int>(std::ceil(across * box_height - std::max(0.0f, room)));
+    if (excess <= 0 || 2 * excess >= crop.rows) return;
+    const cv::Mat inner = crop.rowRange(excess, crop.rows - excess).clone();
+    cv::copyMakeBorder(inner, crop, excess, excess, 0, 0, cv::BORDER_REPLICATE);
 }
 
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box) {

@@ -59,17 +59,20 @@ void merge_line_boxes(std::vector<Quad>& boxes);
 
 // How far each box may grow above and below before it reaches into another
 // line: half the gap to the nearest box it shares columns with (infinity for
-// a box alone). The crop of one line of a two-line subtitle otherwise holds
-// the other line's ascenders or descenders, read as a stray "l" or full stop.
+// a box alone).
 std::vector<float> across_room(const std::vector<Quad>& boxes);
 
 // The box grown within the image: at both ends by `along` times its height
 // (the detector's boxes end on the last letter's edge and cut a final full
-// stop in half) and above and below by `across` times its height, but by no
-// more than `max_across` pixels, the same amount on both sides so the text
-// stays centred in the line.
-Quad pad_box(const Quad& box, float along, float across, cv::Size image_size,
-             float max_across = std::numeric_limits<float>::infinity());
+// stop in half) and above and below by `across` times its height.
+Quad pad_box(const Quad& box, float along, float across, cv::Size image_size);
+
+// The rows of a crop grown by `across` (see pad_box) that lie more than
+// `room` pixels beyond its box, top and bottom alike, repeat the last row
+// within it. The crop of one line of a two-line subtitle otherwise holds the
+// other line's ascenders or descenders, read as a stray "l" or full stop;
+// shrinking the crop instead would enlarge its text and slow the reading.
+void cover_neighbours(cv::Mat& crop, float across, float room);
 
 // The box cut out and straightened; turned upright when much taller than wide.
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box);
