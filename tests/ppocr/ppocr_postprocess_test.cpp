@@ -277,6 +277,18 @@ TEST(MakeDetInput, PlanarChannelsNormalisedPerChannel) {
     EXPECT_NEAR(g[2], (1.0f - 0.406f) / 0.225f, 1e-5);
 }
 
+TEST(Brightness, BrightestChannelSoYellowIsAsBrightAsWhite) {
+    cv::Mat bgr(1, 3, CV_8UC3);
+    bgr.at<cv::Vec3b>(0, 0) = {40, 225, 255};  // yellow
+    bgr.at<cv::Vec3b>(0, 1) = {250, 250, 250};
+    bgr.at<cv::Vec3b>(0, 2) = {200, 10, 10};   // saturated blue
+    const cv::Mat b = brightness(bgr);
+    ASSERT_EQ(b.type(), CV_8UC1);
+    EXPECT_EQ(b.at<std::uint8_t>(0, 0), 255);
+    EXPECT_EQ(b.at<std::uint8_t>(0, 1), 250);
+    EXPECT_EQ(b.at<std::uint8_t>(0, 2), 200);
+}
+
 TEST(MakeRecBatch, ScalesToHeightPadsToCommonWidthAndNormalises) {
     const cv::Mat wide(20, 200, CV_8UC3, cv::Scalar(255, 0, 255));
     const cv::Mat narrow(20, 20, CV_8UC3, cv::Scalar(255, 255, 255));

@@ -215,13 +215,8 @@ PpOcrResult PpOcrEngine::_run(const cv::Mat& rgb) const {
 
     auto start = std::chrono::steady_clock::now();
     const cv::Size det_size = ppocr::detector_input_size(bgr.size(), _settings.limit_side_len, _settings.max_side_len);
-    // The detector reads the luminance alone: a lone narrow word at a line's
-    // end ("I") among strong background colours scored nothing, so its box
-    // began at the next word and the word was never read; light fill against
-    // a dark outline is what marks a subtitle, and it survives the grey.
-    cv::Mat grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    std::vector<float> det_data = ppocr::make_det_input(grey, det_size);
+    std::vector<float> det_data =
+        ppocr::make_det_input(_settings.det_brightness ? ppocr::brightness(bgr) : bgr, det_size);
     std::vector<ppocr::Quad> boxes;
     {
         const std::array<int64_t, 4> shape{1, 3, det_size.height, det_size.width};

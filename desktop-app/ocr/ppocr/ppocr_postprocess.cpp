@@ -69,6 +69,12 @@ std::vector<float> make_det_input(const cv::Mat& image, cv::Size size) {
     return data;
 }
 
+cv::Mat brightness(const cv::Mat& bgr) {
+    std::vector<cv::Mat> planes;
+    cv::split(bgr, planes);
+    return cv::max(cv::max(planes[0], planes[1]), planes[2]);
+}
+
 cv::RotatedRect unclip(const cv::RotatedRect& rect, float unclip_ratio) {
     const float w = rect.size.width, h = rect.size.height;
     const float perimeter = 2 * (w + h);

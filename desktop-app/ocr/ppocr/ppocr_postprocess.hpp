@@ -25,6 +25,10 @@ cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_le
 // normalised with the mean and deviation the model was trained with.
 std::vector<float> make_det_input(const cv::Mat& image, cv::Size size);
 
+// Each pixel's brightest channel (8-bit, one channel): white and yellow
+// subtitle fill alike come out at full brightness.
+cv::Mat brightness(const cv::Mat& bgr);
+
 struct DbParams {
     float thresh = 0.3f;
     float box_thresh = 0.6f;
