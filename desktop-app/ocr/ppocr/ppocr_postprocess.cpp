@@ -28,6 +28,12 @@ float contour_score(const cv::Mat& prob, const std::vector<cv::Point>& contour) 
     return static_cast<float>(cv::mean(prob(bounds), mask)[0]);
 }
 
+cv::Rect2f bounds(const Quad& q) {
+    float x0 = q[0].x, x1 = q[0].x, y0 = q[0].y, y1 = q[0].y;
+    for (const auto& p : q) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
+}
+
 Quad corners(const cv::RotatedRect& rect) {
     Quad q;
     rect.points(q.data());
@@ -138,11 +144,6 @@ void sort_reading_order(std::vector<Quad>& boxes) {
 
 void merge_line_boxes(std::vector<Quad>& boxes) {
     if (boxes.size() < 2) return;
-    const auto bounds = [](const Quad& q) {
-        float x0 = q[0].x, x1 = q[0].x, y0 = q[0].y, y1 = q[0].y;
-        for (const auto& p : q) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
-        return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
-    };
     // Only boxes that lie flat are merged; a tilted box keeps its own corners.
     const auto level = [](const Quad& q) { return std::abs(q[1].y - q[0].y) <= 0.2f * std::max(1.0f, q[1].x - q[0].x); };
     std::vector<Quad> merged{boxes.front()};
@@ -164,11 +165,6 @@ void merge_line_boxes(std::vector<Quad>& boxes) {
 
 std::vector<float> across_room(const std::vector<Quad>& boxes) {
     std::vector<float> room(boxes.size(), std::numeric_limits<float>::infinity());
-    const auto bounds = [](const Quad& q) {
-        float x0 = q[0].x, x1 = q[0].x, y0 = q[0].y, y1 = q[0].y;
-        for (const auto& p : q) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
-        return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
-    };
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         const cv::Rect2f a = bounds(boxes[i]);
         for (std::size_t j = 0; j < boxes.size(); ++j) {
