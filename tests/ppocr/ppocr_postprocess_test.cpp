@@ -227,6 +227,8 @@ TEST(AcrossRoom, HalfTheGapToAnotherLineInTheSameColumns) {
     EXPECT_TRUE(std::isinf(room[2]));
     // Overlapping boxes may not grow toward each other at all.
     EXPECT_FLOAT_EQ(across_room({rect(0, 10, 100, 20), rect(0, 25, 100, 20)})[0], 0);
+    // A standing box keeps its whole crop, which is turned before reading.
+    EXPECT_TRUE(std::isinf(across_room({rect(0, 0, 20, 100), rect(0, 104, 100, 20)})[0]));
 }
 
 TEST(CoverNeighbours, RowsBeyondTheRoomRepeatTheLastRowWithin) {

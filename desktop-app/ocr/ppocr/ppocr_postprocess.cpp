@@ -167,6 +167,7 @@ std::vector<float> across_room(const std::vector<Quad>& boxes) {
     std::vector<float> room(boxes.size(), std::numeric_limits<float>::infinity());
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         const cv::Rect2f a = bounds(boxes[i]);
+        if (a.height >= a.width) continue;  // not a line lying flat; its crop may be turned
         for (std::size_t j = 0; j < boxes.size(); ++j) {
             if (i == j) continue;
             const cv::Rect2f b = bounds(boxes[j]);

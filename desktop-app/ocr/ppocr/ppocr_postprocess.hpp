@@ -63,7 +63,7 @@ void merge_line_boxes(std::vector<Quad>& boxes);
 
 // How far each box may grow above and below before it reaches into another
 // line: half the gap to the nearest box it shares columns with (infinity for
-// a box alone).
+// a box alone, and for one taller than wide, whose crop may be turned).
 std::vector<float> across_room(const std::vector<Quad>& boxes);
 
 // The box grown within the image: at both ends by `along` times its height
