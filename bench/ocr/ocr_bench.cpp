@@ -1,4 +1,4 @@
-// tolvaro-ocr-bench <folder> [--threads N] [--compare-unfused]
+// tolvaro-ocr-bench <folder> [--threads N] [--compare-unfused] [--ppocr-only] [--colour-detector]
 //
 // Reads every strip listed in <folder>/truth.tsv (file name, a tab, the exact
 // text) with PP-OCR, with the cascade's Tesseract stage and with the plain
@@ -6,6 +6,8 @@
 // stage. The last line holds the headline figures of this run.
 // --compare-unfused also times PP-OCR without its load-time graph rewrite,
 // strip by strip in turn with the rewritten models, and prints the ratio.
+// --ppocr-only leaves out both Tesseract stages (minutes of the run);
+// --colour-detector gives the detector the colour image instead of its brightness.
 
 #include <algorithm>
 #include <chrono>
@@ -177,16 +179,20 @@ void compare_unfused(const PpOcrEngine& fused, PpOcrSettings settings, const std
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <folder of PNG strips with truth.tsv> [--threads N] [--compare-unfused]\n",
+        std::fprintf(stderr, "usage: %s <folder of PNG strips with truth.tsv> [--threads N] [--compare-unfused] [--ppocr-only] [--colour-detector]\n",
                      argv[0]);
         return 2;
     }
     PpOcrSettings settings = PpOcrSettings::from_app_root(tolvaro::runtime_paths::app_root());
-    bool with_unfused = false;
+    bool with_unfused = false, ppocr_only = false;
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--compare-unfused") {
             with_unfused = true;
+        } else if (flag == "--ppocr-only") {
+            ppocr_only = true;
+        } else if (flag == "--colour-detector") {
+            settings.det_brightness = false;
         } else if (flag == "--threads" && i + 1 < argc) {
             settings.intra_op_threads = std::atoi(argv[++i]);
             if (settings.intra_op_threads <= 0) {
@@ -221,6 +227,11 @@ int main(int argc, char** argv) {
                 median(recognize_ms), peak_rss_mb());
     // After the peak above, so the second engine does not count in it.
     if (with_unfused) compare_unfused(*engine, settings, strips);
+    if (ppocr_only) {
+        std::printf("ppocr_accuracy=%.2f ppocr_exact=%d/%d ppocr_median_ms=%.1f\n", pp.accuracy(), pp.exact, pp.count,
+                    median(pp.ms));
+        return 0;
+    }
 
     const auto stage_reader = tolvaro::bench::make_tesseract_stage(&error);
     if (!stage_reader) {
