@@ -186,12 +186,12 @@ bool LanguagePackManager::_copy_from_system(const std::string& lang_code, const 
     fs::copy_file(pack_path(lang_code, *system), part, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(part, destination, ec);
     if (ec) {
-        LOG.warning("Dil paketi kopyalanamadi (" + lang_code + "): " + ec.message());
+        LOG.warning("Dil paketi kopyalanamadı (" + lang_code + "): " + ec.message());
         std::error_code ignored;
         fs::remove(part, ignored);
         return false;
     }
-    LOG.info("Dil paketi kopyalandi: " + lang_code + " -> " + directory.string());
+    LOG.info("Dil paketi kopyalandı: " + lang_code + " -> " + directory.string());
     return true;
 }
 
@@ -242,7 +242,7 @@ InstallResults LanguagePackManager::ensure_languages(const std::vector<std::stri
         for (const auto& code : lang_codes) {
             if (is_installed(code, *system) && !is_installed(code, _fallback_dir)) {
                 // Switching folders now would lose a language that works.
-                LOG.warning("Dil paketi yedek klasore alinamadi (" + code + "); Tesseract kendi klasorunu kullanmaya devam ediyor");
+                LOG.warning("Dil paketi yedek klasöre alınamadı (" + code + "); Tesseract kendi klasörünü kullanmaya devam ediyor");
                 fallback = false;
                 break;
             }

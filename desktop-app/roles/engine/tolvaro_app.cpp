@@ -34,13 +34,13 @@ const QString STATUS_REGION_NOT_SAVED = QStringLiteral("Alt yazı bölgesi seçi
                                                        "Yalnızca bu oturumda geçerli.");
 const QString STATUS_CLEAR_NOT_SAVED = QStringLiteral("Seçili bölge silindi ama bu kaydedilemedi: %1. "
                                                       "Yeniden başlatınca eski bölge geri gelir.");
-const QString STATUS_SELECTION_CANCELLED = QStringLiteral("Bolge secimi iptal edildi.");
-const QString STATUS_REGION_NEEDED = QStringLiteral("Once Bolge Sec ile alt yazi alanini secmelisin.");
+const QString STATUS_SELECTION_CANCELLED = QStringLiteral("Bölge seçimi iptal edildi.");
+const QString STATUS_REGION_NEEDED = QStringLiteral("Önce Bölge Seç ile alt yazı alanını seçmelisin.");
 const QString STATUS_REGION_CLEARED =
-    QStringLiteral("Secili bolge silindi. Devam etmek icin yeniden Bolge Sec kullan.");
-const QString STATUS_CAPTURING = QStringLiteral("Ekran yakalaniyor ve cevriliyor...");
-const QString ERROR_NOTHING_GRABBED = QStringLiteral("Ekran yakalanamadi. Lutfen once bolge secin.");
-const QString ERROR_NO_TEXT = QStringLiteral("Okunabilir alt yazi metni bulunamadi. Lutfen bolgeyi tekrar secin.");
+    QStringLiteral("Seçili bölge silindi. Devam etmek için yeniden Bölge Seç kullan.");
+const QString STATUS_CAPTURING = QStringLiteral("Ekran yakalanıyor ve çevriliyor…");
+const QString ERROR_NOTHING_GRABBED = QStringLiteral("Ekran yakalanamadı. Lütfen önce bölge seçin.");
+const QString ERROR_NO_TEXT = QStringLiteral("Okunabilir alt yazı metni bulunamadı. Lütfen bölgeyi tekrar seçin.");
 const QString ERROR_OFF_SCREEN =
     QStringLiteral("Seçili bölge hiçbir ekranda değil. Bölge Seç ile alt yazı alanını yeniden seçmelisin.");
 const QString STATUS_SAVED_REGION_OFF_SCREEN =
@@ -193,18 +193,17 @@ void TolvaroApp::_setup_tray() {
     // The menu is a top-level widget; the tray icon does not own it.
     auto* menu = new QMenu();
     connect(_tray, &QObject::destroyed, menu, &QObject::deleteLater);
-    menu->addAction(QStringLiteral("Paneli Goster"), this, &TolvaroApp::show_overlay);
+    menu->addAction(QStringLiteral("Paneli Göster"), this, &TolvaroApp::show_overlay);
     menu->addAction(QStringLiteral("Ekran Yakala (Ctrl+Shift+S)"), this, &TolvaroApp::trigger_capture);
     _auto_capture_action = menu->addAction(QStringLiteral("Otomatik Yakala"));
     _auto_capture_action->setCheckable(true);  // its state comes from _apply_auto_capture
     connect(_auto_capture_action, &QAction::triggered, this, &TolvaroApp::set_auto_capture);
-    menu->addAction(QStringLiteral("Alt Yazi Bolgesi Sec"), this, &TolvaroApp::start_region_selection);
-    menu->addAction(QStringLiteral("Cikis"), this, &TolvaroApp::quit);
+    menu->addAction(QStringLiteral("Alt Yazı Bölgesi Seç"), this, &TolvaroApp::start_region_selection);
+    menu->addAction(QStringLiteral("Çıkış"), this, &TolvaroApp::quit);
     _tray->setContextMenu(menu);
     _tray->show();
     _tray->showMessage(QStringLiteral("Tolvaro"),
-                       QStringLiteral("Ekran okuyucu baslatildi. Panel acik degilse sistem tepsisindeki T ikonunu "
-                                      "kullanin."),
+                       qs(engine_rules::start_balloon_text(engine::app_icon_shows_logo(overlay::ASSETS_LOGO_PATH))),
                        QSystemTrayIcon::Information, BALLOON_MS);
     connect(_tray, &QSystemTrayIcon::activated, this, &TolvaroApp::on_tray_activated);
 }
@@ -235,7 +234,7 @@ void TolvaroApp::_poll_instance_lock() {
     net::Socket poke = _lock_socket->accept();
     if (!poke.valid()) return;
     poke.close();
-    LOG.info("Baska bir baslatma istegi algilandi, panel one getiriliyor.");
+    LOG.info("Başka bir başlatma isteği algılandı, panel öne getiriliyor.");
     show_overlay();
 }
 
@@ -385,7 +384,7 @@ void TolvaroApp::_report_translation(const CaptureResult& result) {
 
 void TolvaroApp::_show_error(const QString& message) {
     LOG.warning(message.toStdString());
-    _overlay->set_status(QStringLiteral("Uyari: ") + message);
+    _overlay->set_status(QStringLiteral("Uyarı: ") + message);
     show_overlay();
 }
 

@@ -7,8 +7,8 @@ namespace tolvaro::server {
 
 inline constexpr double ENGINE_POKE_TIMEOUT_SECONDS = 1.5;
 
-inline constexpr const char* MESSAGE_ENGINE_ALREADY_RUNNING = "Ekran okuyucu zaten calisiyordu, one getirildi.";
-inline constexpr const char* MESSAGE_ENGINE_STARTED = "Ekran okuyucu basariyla baslatildi!";
+inline constexpr const char* MESSAGE_ENGINE_ALREADY_RUNNING = "Ekran okuyucu zaten çalışıyordu, öne getirildi.";
+inline constexpr const char* MESSAGE_ENGINE_STARTED = "Ekran okuyucu başarıyla başlatıldı!";
 
 // Starts the capture engine, or brings the running one to the front.
 class EngineLauncher {

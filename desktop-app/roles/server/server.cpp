@@ -49,7 +49,7 @@ void register_url_scheme() {
         // A false result is a quiet failure, already logged where it happened.
         register_protocol::register_scheme();
     } catch (const std::exception& e) {
-        print_line(std::string("Protokol kaydi atlandi: ") + e.what());
+        print_line(std::string("Protokol kaydı atlandı: ") + e.what());
     }
 }
 
@@ -58,7 +58,7 @@ void register_url_scheme() {
 int run() {
     const std::string rule(50, '-');
     print_line(rule);
-    print_line(" Tolvaro Sunucusu Baslatiliyor: " + SERVER_URL);
+    print_line(" Tolvaro Sunucusu Başlatılıyor: " + SERVER_URL);
     print_line(rule);
 
     register_url_scheme();
@@ -77,7 +77,7 @@ int run() {
             flush_output();
             return 1;
         }
-        print_line("Sunucu zaten calisiyor (port " + std::to_string(PORT) + " kullanimda).");
+        print_line("Sunucu zaten çalışıyor (port " + std::to_string(PORT) + " kullanımda).");
         print_line("Yeni bir ornek baslatmiyorum, mevcut paneli aciyorum...");
         if (open_browser_on_start) open_browser(SERVER_URL);
         flush_output();
@@ -95,7 +95,7 @@ int run() {
     print_line(context->local_api->status_line());
     context->local_session = [api = context->local_api] { return api->default_session(); };
     process::on_stop_request([server] {
-        print_line("\nSunucu kapatiliyor...");
+        print_line("\nSunucu kapatılıyor…");
         server->stop();
     });
     // The listener exists already, so the browser's first request waits in its queue.

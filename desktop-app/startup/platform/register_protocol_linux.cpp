@@ -355,7 +355,7 @@ std::string handler_desktop_entry(const std::string& exe_path) {
            "\n"
            "Type=Application\n"
            "Name=Tolvaro\n"
-           "Comment=tolvaro:// baglantilarini acar\n"
+           "Comment=tolvaro:// bağlantılarını açar\n"
            "Exec=" +
            handler_exec(exe_path) +
            "\n"
