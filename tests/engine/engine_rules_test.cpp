@@ -47,7 +47,7 @@ TEST(EngineRules, EverySaveOutcomeHasItsLine) {
          "'ocean' kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap."},
         {{SaveOutcome::timeout}, "'ocean' kaydedilemedi - sunucu zamanında yanıt vermedi, yeniden dene."},
         {{SaveOutcome::busy}, "'ocean' şimdi kaydedilemedi - sırada çok fazla kayıt var, biraz sonra yeniden dene."},
-        {{SaveOutcome::server_error, 503}, "'ocean' kaydedilemedi: Sunucu hatasi (503)"},
+        {{SaveOutcome::server_error, 503}, "'ocean' kaydedilemedi: Sunucu hatası (503)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(save_status_line("ocean", c.result), c.line) << tolvaro::save_outcome_name(c.result.outcome);
@@ -63,7 +63,7 @@ TEST(EngineRules, OnlyALandedOrDuplicateSaveCountsAsSaved) {
                                 SaveOutcome::server_error})
         EXPECT_FALSE(save_counts_as_saved(outcome)) << tolvaro::save_outcome_name(outcome);
     EXPECT_EQ(save_failure_reason({SaveOutcome::session_expired}), "Oturumunun süresi doldu, yeniden giriş yap.");
-    EXPECT_EQ(save_failure_reason({SaveOutcome::server_error, 500}), "Kaydedilemedi: Sunucu hatasi (500)");
+    EXPECT_EQ(save_failure_reason({SaveOutcome::server_error, 500}), "Kaydedilemedi: Sunucu hatası (500)");
     EXPECT_EQ(save_failure_reason({SaveOutcome::duplicate}), "");
 }
 

@@ -120,7 +120,7 @@ TEST_F(WordSaving, ServerAndNetworkFailuresSaySo) {
         return StubResponse::json(503, R"({"message":"unavailable"})");
     });
     ::setenv("SUPABASE_URL", busy.base_url().c_str(), 1);
-    EXPECT_EQ(save("window"), "'window' kaydedilemedi: Sunucu hatasi (503)");
+    EXPECT_EQ(save("window"), "'window' kaydedilemedi: Sunucu hatası (503)");
 
     ::setenv("SUPABASE_URL", "http://127.0.0.1:9", 1);
     EXPECT_EQ(save("window"), "'window' kaydedilemedi - internet bağlantını kontrol et.");

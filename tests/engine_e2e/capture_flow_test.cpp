@@ -68,7 +68,7 @@ TEST_F(EngineDesktop, HotKeyInAnotherAppCapturesTranslatesAndShowsACardPerWord) 
     // The cards in sentence order, each its word, translation and add button.
     std::vector<std::string> expected_cards;
     for (const char* word : {"the", "quick", "brown", "fox"})
-        expected_cards.insert(expected_cards.end(), {word, TRANSLATIONS.at(word), "Sozluge Ekle"});
+        expected_cards.insert(expected_cards.end(), {word, TRANSLATIONS.at(word), "Sözlüğe Ekle"});
     EXPECT_EQ(lines_after(text, "TR:"), expected_cards) << text;
     // One key stroke, one capture.
     EXPECT_EQ(count_of(log_of(), "Captured text: "), 1) << log_of();

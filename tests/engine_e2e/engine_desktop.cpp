@@ -34,9 +34,17 @@ constexpr int GOLD_TOLERANCE = 24;
 std::vector<std::string> words_of(const std::string& text) {
     std::vector<std::string> words;
     std::string word;
-    for (char ch : text + " ") {
-        if (std::isalnum(static_cast<unsigned char>(ch))) {
-            word += ch;
+    const std::string padded = text + " ";
+    for (std::size_t i = 0; i < padded.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(padded[i]);
+        // Letters of the Latin-1 and Latin Extended-A blocks (ç ğ ı İ ö ş ü
+        // among them) are two UTF-8 bytes led by 0xC3 to 0xC5.
+        const bool latin_letter = ch >= 0xC3 && ch <= 0xC5 && i + 1 < padded.size() &&
+                                  (static_cast<unsigned char>(padded[i + 1]) & 0xC0) == 0x80;
+        if (std::isalnum(ch)) {
+            word += padded[i];
+        } else if (latin_letter) {
+            word += padded.substr(i++, 2);
         } else if (!word.empty()) {
             words.push_back(word);
             word.clear();
@@ -295,8 +303,9 @@ std::string EngineDesktop::_ocr(const cv::Mat& image, bool light_on_dark) const 
     // Tesseract reads dark text on light ground best, and at twice the screen's size.
     cv::resize(gray, big, cv::Size(), OCR_SCALE, OCR_SCALE, cv::INTER_CUBIC);
     cv::imwrite(base + ".png", big);
-    // One column of lines, as text and as word boxes.
-    if (x->run({TOLVARO_TESSERACT, base + ".png", base, "--psm", "4", "txt", "tsv"}, nullptr,
+    // One column of lines, as text and as word boxes; Turkish first, so the
+    // panel's and the menu's letters are read as written.
+    if (x->run({TOLVARO_TESSERACT, base + ".png", base, "-l", "tur+eng", "--psm", "4", "txt", "tsv"}, nullptr,
                std::chrono::seconds(60)) != 0)
         return "";
     return base;

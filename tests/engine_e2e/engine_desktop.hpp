@@ -26,8 +26,8 @@
 
 namespace tolvaro::testing {
 
-const std::string POKE_LINE = "Baska bir baslatma istegi algilandi, panel one getiriliyor.";
-const std::string ALREADY_RUNNING_LINE = "Baska bir ornek zaten calisiyor, onu one getirip cikiliyor.";
+const std::string POKE_LINE = "Başka bir başlatma isteği algılandı, panel öne getiriliyor.";
+const std::string ALREADY_RUNNING_LINE = "Başka bir örnek zaten çalışıyor, onu öne getirip çıkılıyor.";
 const std::string HOTKEY_READY_LINE = "observing Ctrl+Shift+S";
 // What a crash or an escaped exception leaves on standard error.
 const std::vector<std::string> CRASH_MARKS = {"terminate called", "Segmentation", "Aborted", "core dumped",
@@ -60,9 +60,9 @@ protected:
     // The sentence on the strip, and what the translate stand-in answers.
     static inline const std::string SENTENCE = "The quick brown fox";
     static inline const std::map<std::string, std::string> TRANSLATIONS = {
-        {"The quick brown fox", "Hizli kahverengi tilki"},
+        {"The quick brown fox", "Hızlı kahverengi tilki"},
         {"the", "bu"},
-        {"quick", "hizli"},
+        {"quick", "hızlı"},
         {"brown", "kahverengi"},
         {"fox", "tilki"},
     };

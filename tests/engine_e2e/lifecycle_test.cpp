@@ -98,10 +98,10 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
     ASSERT_FALSE(menu.empty()) << "no menu after a right click on the tray icon";
     const std::string entries = read_text(screenshot(menu), false);
     for (const char* entry :
-         {"Paneli Goster", "Ekran Yakala (Ctrl+Shift+S)", "Otomatik Yakala", "Alt Yazi Bolgesi Sec", "Cikis"})
+         {"Paneli Göster", "Ekran Yakala (Ctrl+Shift+S)", "Otomatik Yakala", "Alt Yazı Bölgesi Seç", "Sözlüğü Aç", "Çıkış"})
         EXPECT_NE(line_with(entries, entry), "") << entry << " in:\n" << entries;
 
-    ASSERT_TRUE(choose_menu_entry(menu, "Cikis"));
+    ASSERT_TRUE(choose_menu_entry(menu, "Çıkış"));
     EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of();
     EXPECT_FALSE(port_listening(LOCK_PORT));
     EXPECT_THAT(crash_lines(), ::testing::IsEmpty());
@@ -112,7 +112,7 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
 // A quit while the capture's translation is held by the stand-in.
 enum class QuitBy { sigterm, tray_menu };
 
-void PrintTo(QuitBy quit, std::ostream* out) { *out << (quit == QuitBy::sigterm ? "SIGTERM" : "the tray's Cikis"); }
+void PrintTo(QuitBy quit, std::ostream* out) { *out << (quit == QuitBy::sigterm ? "SIGTERM" : "the tray's Çıkış"); }
 
 class HeldCapture : public EngineDesktop, public ::testing::WithParamInterface<QuitBy> {
 protected:
@@ -163,7 +163,7 @@ TEST_P(HeldCapture, QuitEndsTheEngineAtOnceAndCleanly) {
     } else {
         const std::string menu = open_tray_menu(engine.pid());
         ASSERT_FALSE(menu.empty());
-        ASSERT_TRUE(choose_menu_entry(menu, "Cikis"));
+        ASSERT_TRUE(choose_menu_entry(menu, "Çıkış"));
     }
     EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of();
     EXPECT_FALSE(port_listening(LOCK_PORT));

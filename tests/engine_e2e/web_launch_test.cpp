@@ -16,8 +16,8 @@ using namespace tolvaro::testing;
 namespace {
 
 constexpr std::uint16_t SERVER_PORT = 5000;
-const std::string STARTED = "Ekran okuyucu basariyla baslatildi!";
-const std::string ALREADY_RUNNING = "Ekran okuyucu zaten calisiyordu, one getirildi.";
+const std::string STARTED = "Ekran okuyucu başarıyla başlatıldı!";
+const std::string ALREADY_RUNNING = "Ekran okuyucu zaten çalışıyordu, öne getirildi.";
 
 class WebLaunch : public EngineDesktop {
 protected:

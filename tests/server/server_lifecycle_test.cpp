@@ -52,7 +52,7 @@ TEST(ServerLifecycle, InterruptPrintsTheMessageAndFreesThePort) {
         ASSERT_GT(server.process().pid(), 0);  // kill(-1) would reach every process
         ::kill(server.process().pid(), signal);
         EXPECT_EQ(server.process().wait(20s), 0) << signal;
-        EXPECT_NE(server.output().find("\n\nSunucu kapatiliyor...\n"), std::string::npos) << server.output();
+        EXPECT_NE(server.output().find("\n\nSunucu kapatılıyor…\n"), std::string::npos) << server.output();
         EXPECT_FALSE(port_accepts(5000));
     }
 }
@@ -65,7 +65,7 @@ TEST(ServerLifecycle, SecondServerOpensTheBrowserOnTheFirstAndExits) {
     ChildProcess second({first.executable().string()}, browser.env(), "", log);
     EXPECT_EQ(second.wait(20s), 0);
     std::string out = read_file(log);
-    EXPECT_NE(out.find("Sunucu zaten calisiyor (port 5000 kullanimda).\n"
+    EXPECT_NE(out.find("Sunucu zaten çalışıyor (port 5000 kullanımda).\n"
                        "Yeni bir ornek baslatmiyorum, mevcut paneli aciyorum...\n"),
               std::string::npos)
         << out;
@@ -99,7 +99,7 @@ TEST(ServerLaunch, PokesARunningEngineAndStartsNothing) {
     ASSERT_TRUE(server.start());
     RawReply reply = raw_exchange(make_request("POST", "/api/launch-capture", {}, "ignored body"));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"status": "success", "message": "Ekran okuyucu zaten calisiyordu, one getirildi."})");
+    EXPECT_EQ(reply.body, R"({"status": "success", "message": "Ekran okuyucu zaten çalışıyordu, öne getirildi."})");
     EXPECT_TRUE(engine.running());
     EXPECT_TRUE(engine_processes_of(server.executable()).empty());
 }
@@ -112,7 +112,7 @@ TEST(ServerLaunch, StartsTheEngineInTheApplicationRoot) {
     RawReply reply = raw_exchange(make_request("POST", "/api/launch-capture", {ALLOWED_ORIGIN_HEADER}));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "http://localhost:5000");
-    EXPECT_EQ(reply.body, R"({"status": "success", "message": "Ekran okuyucu basariyla baslatildi!"})");
+    EXPECT_EQ(reply.body, R"({"status": "success", "message": "Ekran okuyucu başarıyla başlatıldı!"})");
 
     ASSERT_TRUE(wait_until([&] { return engine_processes_of(server.executable()).size() == 1; }, 30s));
     int pid = engine_processes_of(server.executable()).front();

@@ -228,7 +228,7 @@ describe('signed in as one user', () => {
         try {
             await page.click('#launch-button');
             await page.locator('#launch-message[data-kind="ok"]').waitFor();
-            assert.equal(await page.textContent('#launch-message'), 'Ekran okuyucu zaten calisiyordu, one getirildi.');
+            assert.equal(await page.textContent('#launch-message'), 'Ekran okuyucu zaten çalışıyordu, öne getirildi.');
             await wait_until('the poke', async () => pokes.join('') === 'show\n');
             assert.equal(await page.getAttribute('#engine-status', 'data-state'), 'ok');
             await shot(page, '4-launched');

@@ -47,6 +47,8 @@ const QString STATUS_SAVED_REGION_OFF_SCREEN =
     QStringLiteral("Kayıtlı alt yazı bölgesi hiçbir ekranda değil. Bölge Seç ile yeniden seçmelisin.");
 const QString STATUS_AUTO_ON = QStringLiteral("Otomatik yakalama açık: yeni alt yazılar kendiliğinden okunur.");
 const QString STATUS_AUTO_OFF = QStringLiteral("Otomatik yakalama kapatıldı.");
+const QString STATUS_NO_BROWSER = QStringLiteral("Tarayıcı açılamadı; sözlüğü %1 adresinde açabilirsin.");
+const QString STATUS_DICTIONARY_NOT_STARTED = QStringLiteral("Sözlük açılamadı: Tolvaro sunucusu başlatılamadı.");
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -126,6 +128,8 @@ TolvaroApp::TolvaroApp(EngineParts parts) : _parts(std::move(parts)) {
     connect(_worker_signals.get(), &WorkerSignals::lang_pack_done, this, &TolvaroApp::_on_lang_pack_done,
             Qt::QueuedConnection);
     connect(_worker_signals.get(), &WorkerSignals::word_saved, this, &TolvaroApp::_on_word_saved, Qt::QueuedConnection);
+    connect(_worker_signals.get(), &WorkerSignals::dictionary_opened, this, &TolvaroApp::_on_dictionary_opened,
+            Qt::QueuedConnection);
 
     _overlay = new overlay::OverlayWindow();
     connect(_overlay, &overlay::OverlayWindow::add_to_dictionary, this, &TolvaroApp::_save_word);
@@ -177,6 +181,7 @@ bool TolvaroApp::finish_work(std::chrono::milliseconds bound) {
     ended = _save_lane.close(left()) && ended;
     ended = _start_lane.close(left()) && ended;
     ended = _warm_up_lane.close(left()) && ended;
+    ended = _dictionary_lane.close(left()) && ended;
     return ended;
 }
 
@@ -199,6 +204,7 @@ void TolvaroApp::_setup_tray() {
     _auto_capture_action->setCheckable(true);  // its state comes from _apply_auto_capture
     connect(_auto_capture_action, &QAction::triggered, this, &TolvaroApp::set_auto_capture);
     menu->addAction(QStringLiteral("Alt Yazı Bölgesi Seç"), this, &TolvaroApp::start_region_selection);
+    menu->addAction(QStringLiteral("Sözlüğü Aç"), this, &TolvaroApp::open_dictionary);
     menu->addAction(QStringLiteral("Çıkış"), this, &TolvaroApp::quit);
     _tray->setContextMenu(menu);
     _tray->show();
@@ -482,6 +488,28 @@ void TolvaroApp::_on_word_saved(const QString& word, const SaveResult& result) {
     _overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), result)));
     const bool saved = engine_rules::save_counts_as_saved(result.outcome);
     _overlay->show_save_outcome(word, saved, saved ? QString() : qs(engine_rules::save_failure_reason(result)));
+}
+
+void TolvaroApp::open_dictionary() {
+    if (!_parts.open_dictionary) return;
+    // The probe of the server's port waits for an answer: never on the UI thread.
+    _dictionary_lane.submit([open = _parts.open_dictionary, sig = _worker_signals] {
+        emit sig->dictionary_opened(static_cast<int>(open()));
+    });
+}
+
+void TolvaroApp::_on_dictionary_opened(int outcome) {
+    QString line;
+    switch (static_cast<role_launch::DictionaryOpen>(outcome)) {
+    case role_launch::DictionaryOpen::opened:
+    case role_launch::DictionaryOpen::server_starting: return;  // the browser shows it
+    case role_launch::DictionaryOpen::port_taken: line = QString::fromUtf8(role_launch::MESSAGE_PORT_TAKEN); break;
+    case role_launch::DictionaryOpen::no_browser: line = STATUS_NO_BROWSER.arg(qs(role_launch::WEB_APP_URL)); break;
+    case role_launch::DictionaryOpen::not_started: line = STATUS_DICTIONARY_NOT_STARTED; break;
+    }
+    LOG.warning(line.toStdString());
+    _overlay->set_status(line);
+    show_overlay();
 }
 
 void TolvaroApp::quit() {

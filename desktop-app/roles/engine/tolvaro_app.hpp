@@ -53,6 +53,8 @@ signals:
     void lang_pack_progress(const QString& lang_code, bool ok);
     void lang_pack_done(int installed_count);
     void word_saved(const QString& word, const tolvaro::SaveResult& result);
+    // A role_launch::DictionaryOpen, as its number.
+    void dictionary_opened(int outcome);
 };
 
 // The capture engine's controller: wires the parts it is given to the
@@ -91,6 +93,9 @@ public:
     // Watch mode on or off, from the tray entry or the panel's toggle: kept in
     // the settings, shown by both. On without a region asks for one.
     void set_auto_capture(bool on);
+    // The tray's "Sözlüğü Aç": the web app in the browser, the local server
+    // started first when none runs. A click while one is on its way adds nothing.
+    void open_dictionary();
     void quit();
 
     // Ends the workers: the waiting jobs are given up and the running ones
@@ -127,6 +132,7 @@ private:
     void _save_word(const QString& word, const QString& translation, const QString& example, const QString& type,
                     const QString& language);
     void _on_word_saved(const QString& word, const tolvaro::SaveResult& result);
+    void _on_dictionary_opened(int outcome);
     // Moves `window` beside the region when it covers part of it; without
     // room there, hides it when `hide_without_room`. True when it covered it.
     bool _keep_out_of_region(QWidget* window, bool hide_without_room);
@@ -160,6 +166,7 @@ private:
     // The language packs at the start and the OCR warm-up after it.
     pipeline::WorkLane _start_lane{"Language pack installation", 0, pipeline::WorkLane::WhenFull::refuse};
     pipeline::WorkLane _warm_up_lane{"OCR warm-up", 0, pipeline::WorkLane::WhenFull::refuse};
+    pipeline::WorkLane _dictionary_lane{"Dictionary page", 0, pipeline::WorkLane::WhenFull::refuse};
 };
 
 }  // namespace tolvaro::engine

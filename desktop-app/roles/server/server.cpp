@@ -1,9 +1,9 @@
 #include "roles/server/server.hpp"
 
 #include "common/utf8_path.hpp"
-#include "roles/server/browser.hpp"
 #include "roles/server/static_files.hpp"
 #include "roles/server/tolvaro_server.hpp"
+#include "startup/browser.hpp"
 #include "startup/register_protocol.hpp"
 #include "startup/role_launch.hpp"
 #include "startup/runtime_paths.hpp"
@@ -24,7 +24,7 @@
 namespace tolvaro::server {
 namespace {
 
-const std::string SERVER_URL = "http://localhost:" + std::to_string(PORT);
+const std::string& SERVER_URL = role_launch::WEB_APP_URL;
 
 // The build supplies the origins as one comma-separated text.
 std::vector<std::string> allowed_web_origins() {
@@ -37,6 +37,12 @@ std::vector<std::string> allowed_web_origins() {
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
     return out;
+}
+
+// A browser that would not start is said, with the address to open by hand.
+void open_web_app() {
+    if (!process::open_browser(SERVER_URL))
+        print_line("Tarayıcı açılamadı; sözlüğü " + SERVER_URL + " adresinde açabilirsiniz.");
 }
 
 bool autobrowser_enabled() {
@@ -78,8 +84,13 @@ int run() {
             return 1;
         }
         print_line("Sunucu zaten çalışıyor (port " + std::to_string(PORT) + " kullanımda).");
-        print_line("Yeni bir ornek baslatmiyorum, mevcut paneli aciyorum...");
-        if (open_browser_on_start) open_browser(SERVER_URL);
+        // The running server's page, as this start would have shown its own.
+        if (open_browser_on_start) {
+            print_line("Yeni bir örnek başlatmıyorum, çalışan sunucunun sayfasını tarayıcıda açıyorum…");
+            open_web_app();
+        } else {
+            print_line("Yeni bir örnek başlatmıyorum.");
+        }
         flush_output();
         return 0;
     }
@@ -99,7 +110,7 @@ int run() {
         server->stop();
     });
     // The listener exists already, so the browser's first request waits in its queue.
-    if (open_browser_on_start) open_browser(SERVER_URL);
+    if (open_browser_on_start) open_web_app();
     server->serve_forever();
     server->close();
     flush_output();
