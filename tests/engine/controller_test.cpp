@@ -410,10 +410,10 @@ TEST_F(FakePartsTest, SavesRunOneAtATimeInOrderAndOneBeyondTheQueueIsTurnedAwayA
         save(QString("word%1").arg(i));
         expected.push_back("word" + std::to_string(i));
     }
-    EXPECT_EQ(status(), "'word7' kaydediliyor...");
+    EXPECT_EQ(status(), "'word7' kaydediliyor…");
     save("pear");
     // Answered on the spot, the card left ready for another try.
-    EXPECT_NE(status(), "'pear' kaydediliyor...");
+    EXPECT_NE(status(), "'pear' kaydediliyor…");
     EXPECT_TRUE(status().contains("'pear'")) << status().toStdString();
 
     held.open();

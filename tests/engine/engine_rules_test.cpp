@@ -1,5 +1,7 @@
 #include "roles/engine/engine_rules.hpp"
 
+#include "common/word_types.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace tolvaro::engine_rules;
@@ -51,7 +53,7 @@ TEST(EngineRules, EverySaveOutcomeHasItsLine) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(save_status_line("ocean", c.result), c.line) << tolvaro::save_outcome_name(c.result.outcome);
-    EXPECT_EQ(saving_status_line("ocean"), "'ocean' kaydediliyor...");
+    EXPECT_EQ(saving_status_line("ocean"), "'ocean' kaydediliyor…");
 }
 
 TEST(EngineRules, OnlyALandedOrDuplicateSaveCountsAsSaved) {
@@ -121,4 +123,21 @@ TEST(EngineRules, AutoCaptureIsOnOnlyForTrue) {
     for (const nlohmann::json& value : {nlohmann::json(false), nlohmann::json(nullptr), nlohmann::json("true"),
                                         nlohmann::json(1)})
         EXPECT_FALSE(auto_capture_enabled(value)) << value.dump();
+}
+
+TEST(EngineRules, WordTypesReadInTurkishAndAnUnknownTypeAsItCame) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"noun", "isim"},          {"verb", "fiil"},         {"adjective", "sıfat"},   {"adverb", "zarf"},
+        {"pronoun", "zamir"},      {"preposition", "edat"},  {"conjunction", "bağlaç"}, {"interjection", "ünlem"},
+        {"determiner", "belirteç"}, {"article", "tanımlık"}, {"Noun", "isim"},         {" verb ", "fiil"},
+        {"gerund", "gerund"},      {"", ""},                 {"nouns", "nouns"},
+    };
+    for (const auto& [english, turkish] : cases) EXPECT_EQ(tolvaro::word_types::turkish_name(english), turkish) << english;
+}
+
+TEST(EngineRules, TheStartBalloonNamesTheIconTheTrayShows) {
+    EXPECT_NE(start_balloon_text(true).find("konuşma balonu simgesine"), std::string::npos);
+    EXPECT_EQ(start_balloon_text(true).find(" T "), std::string::npos);
+    EXPECT_NE(start_balloon_text(false).find("altın çerçeveli T simgesine"), std::string::npos);
+    EXPECT_EQ(start_balloon_text(false).rfind("Ekran okuyucu başlatıldı. ", 0), 0u);
 }

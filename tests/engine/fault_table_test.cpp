@@ -178,8 +178,8 @@ protected:
         ASSERT_FALSE(shown.empty());
         WordWidget* card = shown.front();
         card->add_btn->click();
-        ASSERT_EQ(status(), "'open' kaydediliyor...");
-        ASSERT_TRUE(qt_wait_until([&] { return !status().endsWith("kaydediliyor..."); }, std::chrono::seconds(30)));
+        ASSERT_EQ(status(), "'open' kaydediliyor…");
+        ASSERT_TRUE(qt_wait_until([&] { return !status().endsWith("kaydediliyor…"); }, std::chrono::seconds(30)));
     }
 
     std::set<std::string> landed() {

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -483,4 +484,22 @@ TEST(OverlayWindow, AQuietResultBringsNoWindowForwardAndTheBubbleTellsOfIt) {
 }
 
 }  // namespace
+TEST(OverlayWindow, ACardNamesTheWordTypeInTurkishAndAnUnknownOneAsItCame) {
+    OverlayWindow w;
+    CaptureResult result = sample_result("Run quickly");
+    result.words = {word_entry("Run", "run", "koş", "verb"), word_entry("quickly", "quickly", "hızlıca", "Adverb"),
+                    word_entry("x", "x", "x", "gerund")};
+    w.update_content(result);
+    const auto shown = cards(w);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_TRUE(shown[0]->word_markup().contains("(fiil)")) << shown[0]->word_markup().toStdString();
+    EXPECT_TRUE(shown[1]->word_markup().contains("(zarf)"));
+    EXPECT_TRUE(shown[2]->word_markup().contains("(gerund)"));
+    // The English type is what a save sends on, as saved words keep it.
+    QSignalSpy added(&w, &OverlayWindow::add_to_dictionary);
+    shown[0]->on_add_clicked();
+    ASSERT_EQ(added.count(), 1);
+    EXPECT_EQ(added[0][3].toString(), "verb");
+}
+
 }  // namespace tolvaro::overlay
