@@ -33,7 +33,7 @@ using namespace tolvaro::testing;
 namespace {
 
 constexpr std::uint16_t ENGINE_PORT = tolvaro::single_instance::LOCK_PORT;
-const std::string BANNER = " Tolvaro Sunucusu Baslatiliyor: http://localhost:5000";
+const std::string BANNER = " Tolvaro Sunucusu Başlatılıyor: http://localhost:5000";
 const std::string SESSION_LINE = "\"GET /api/session HTTP/1.1\" 200 -";
 // A fresh server without a deployment project serves the local dictionary.
 // The engine's reply to a poke, in the log-line format of the engine.

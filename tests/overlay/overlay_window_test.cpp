@@ -206,7 +206,7 @@ TEST(OverlayWindow, SkeletonTwiceLeavesOneSkeletonAndOnePulse) {
     EXPECT_TRUE(items[4]->styleSheet().contains("14px"));
 
     // A status line alone leaves the skeleton pulsing; a result clears it.
-    w.set_status("Uyarı: baglanti yok");
+    w.set_status("Uyarı: bağlantı yok");
     EXPECT_EQ(running_pulse_timers(w), 1);
     w.update_content(sample_result());
     tolvaro::testing::flush_deferred_deletes();
