@@ -280,7 +280,7 @@ std::string EngineDesktop::open_tray_menu(pid_t pid) const {
 bool EngineDesktop::choose_menu_entry(const std::string& menu, const std::string& word) const {
     std::optional<cv::Rect> entry;
     // The menu is dark text on a light ground.
-    wait_until([&] { return (entry = find_word(screenshot(menu), word, false)).has_value(); }, STEP_TIMEOUT);
+    wait_until([&] { return (entry = find_word(screenshot(menu), word, false, TURKISH)).has_value(); }, STEP_TIMEOUT);
     if (!entry) return false;
     click_in(menu, *entry);
     return true;
@@ -293,7 +293,7 @@ cv::Mat EngineDesktop::screenshot(const std::string& window, const std::string& 
     return cv::imread(png, cv::IMREAD_COLOR);
 }
 
-std::string EngineDesktop::_ocr(const cv::Mat& image, bool light_on_dark) const {
+std::string EngineDesktop::_ocr(const cv::Mat& image, bool light_on_dark, const std::string& languages) const {
     if (image.empty()) return "";
     static int counter = 0;
     const std::string base = work_dir + "/ocr-" + std::to_string(++counter);
@@ -303,22 +303,21 @@ std::string EngineDesktop::_ocr(const cv::Mat& image, bool light_on_dark) const 
     // Tesseract reads dark text on light ground best, and at twice the screen's size.
     cv::resize(gray, big, cv::Size(), OCR_SCALE, OCR_SCALE, cv::INTER_CUBIC);
     cv::imwrite(base + ".png", big);
-    // One column of lines, as text and as word boxes; Turkish first, so the
-    // panel's and the menu's letters are read as written.
-    if (x->run({TOLVARO_TESSERACT, base + ".png", base, "-l", "tur+eng", "--psm", "4", "txt", "tsv"}, nullptr,
+    // One column of lines, as text and as word boxes.
+    if (x->run({TOLVARO_TESSERACT, base + ".png", base, "-l", languages, "--psm", "4", "txt", "tsv"}, nullptr,
                std::chrono::seconds(60)) != 0)
         return "";
     return base;
 }
 
-std::string EngineDesktop::read_text(const cv::Mat& image, bool light_on_dark) const {
-    const std::string base = _ocr(image, light_on_dark);
+std::string EngineDesktop::read_text(const cv::Mat& image, bool light_on_dark, const std::string& languages) const {
+    const std::string base = _ocr(image, light_on_dark, languages);
     return base.empty() ? "" : read_file(base + ".txt");
 }
 
-std::optional<cv::Rect> EngineDesktop::find_word(const cv::Mat& image, const std::string& word,
-                                                 bool light_on_dark) const {
-    const std::string base = _ocr(image, light_on_dark);
+std::optional<cv::Rect> EngineDesktop::find_word(const cv::Mat& image, const std::string& word, bool light_on_dark,
+                                                 const std::string& languages) const {
+    const std::string base = _ocr(image, light_on_dark, languages);
     if (base.empty()) return std::nullopt;
     // level page block paragraph line word left top width height confidence text
     for (const std::string& row : lines_of(read_file(base + ".tsv"))) {

@@ -148,7 +148,8 @@ TEST_F(InstalledLayout, TheRegionIsKeptAcrossRestartsFromAnyFolderAndTheInstalla
         std::string panel;
         ASSERT_TRUE(wait_until([&] { return !(panel = panel_of(engine.pid())).empty(); }, STEP_TIMEOUT));
         const PanelView view = watch_panel(panel, [](const PanelView& v) { return line_with(v.text, "kaydedildi") != ""; });
-        EXPECT_NE(line_with(view.text, "Alt yazı bölgesi seçildi ve kaydedildi."), "") << view.text;
+        const std::string turkish = read_text(view.shot, true, TURKISH);
+        EXPECT_NE(line_with(turkish, "Alt yazı bölgesi seçildi ve kaydedildi."), "") << turkish;
         ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
         EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of("first");
     }

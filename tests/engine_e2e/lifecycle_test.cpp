@@ -96,10 +96,13 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
 
     const std::string menu = open_tray_menu(engine.pid());
     ASSERT_FALSE(menu.empty()) << "no menu after a right click on the tray icon";
-    const std::string entries = read_text(screenshot(menu), false);
-    for (const char* entry :
-         {"Paneli Göster", "Ekran Yakala (Ctrl+Shift+S)", "Otomatik Yakala", "Alt Yazı Bölgesi Seç", "Sözlüğü Aç", "Çıkış"})
+    // The Turkish entries as the Turkish data reads them; the key names as the English data does.
+    const cv::Mat shot = screenshot(menu);
+    const std::string entries = read_text(shot, false, TURKISH);
+    for (const char* entry : {"Paneli Göster", "Otomatik Yakala", "Alt Yazı Bölgesi Seç", "Sözlüğü Aç", "Çıkış"})
         EXPECT_NE(line_with(entries, entry), "") << entry << " in:\n" << entries;
+    const std::string english = read_text(shot, false);
+    EXPECT_NE(line_with(english, "Ekran Yakala (Ctrl+Shift+S)"), "") << english;
 
     ASSERT_TRUE(choose_menu_entry(menu, "Çıkış"));
     EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of();

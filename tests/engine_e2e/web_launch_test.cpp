@@ -142,7 +142,7 @@ TEST_F(WebLaunch, TrayDictionaryEntryOpensThePageThroughTheLocalServer) {
     // No server yet: the engine starts one, and that one opens the page.
     std::string menu = open_tray_menu(engine.pid());
     ASSERT_FALSE(menu.empty());
-    ASSERT_TRUE(choose_menu_entry(menu, "Sözlüğü")) << read_text(screenshot(menu), false);
+    ASSERT_TRUE(choose_menu_entry(menu, "Sözlüğü")) << read_text(screenshot(menu), false, TURKISH);
     std::vector<pid_t> servers;
     ASSERT_TRUE(wait_until([&] { return (servers = pids_listening_on(SERVER_PORT)).size() == 1; }, STEP_TIMEOUT))
         << log_of();
