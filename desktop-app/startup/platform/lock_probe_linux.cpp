@@ -1,70 +1,43 @@
 #include "startup/single_instance.hpp"
 
+#include "net/platform/sock_diag_linux.hpp"
+
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tolvaro::single_instance {
 namespace {
 
-// A reply to a one-port, one-state query is a message or two; a busy table
-// read through /proc is cut off after this many rows.
+// A reply to a one-port, one-state query is a datagram or two, each waited
+// for this long at most; a longer reply, or a busy table read through /proc,
+// is cut off after these many.
 constexpr int NETLINK_TIMEOUT_MS = 1000;
+constexpr int MAX_REPLY_DATAGRAMS = 64;
 constexpr std::size_t MAX_PROC_ROWS = 1 << 20;
 constexpr char PROC_LISTEN_STATE[] = "0A";
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool is_lock_address(std::uint32_t address_be) { return address_be == ::htonl(INADDR_LOOPBACK); }
 
 // The kernel's socket table through sock_diag, asked for listeners on the
 // lock's port only; nothing when that interface cannot be used.
 std::optional<bool> listener_by_sock_diag() {
-    Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (nl.fd < 0) return std::nullopt;
-    timeval tv{NETLINK_TIMEOUT_MS / 1000, (NETLINK_TIMEOUT_MS % 1000) * 1000};
-    ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.body.sdiag_family = AF_INET;
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = 1U << TCP_LISTEN;
+    const net::sock_diag::Channel channel(NETLINK_TIMEOUT_MS * 1000L);
+    net::sock_diag::TcpRequest request = net::sock_diag::tcp_request(AF_INET, 1U << TCP_LISTEN, NLM_F_DUMP);
     request.body.id.idiag_sport = ::htons(LOCK_PORT);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::nullopt;
+    if (!channel.send(request)) return std::nullopt;
 
     alignas(nlmsghdr) std::array<char, 16384> buffer;
     bool found = false;
-    for (;;) {
-        ssize_t n = ::recv(nl.fd, buffer.data(), buffer.size(), 0);
+    for (int datagrams = 0; datagrams < MAX_REPLY_DATAGRAMS; ++datagrams) {
+        ssize_t n = channel.receive(buffer.data(), buffer.size());
         if (n <= 0) return std::nullopt;
         int left = static_cast<int>(n);
         for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
@@ -78,6 +51,7 @@ std::optional<bool> listener_by_sock_diag() {
                 found = true;
         }
     }
+    return found;
 }
 
 // The same from /proc/net/tcp, where sock_diag is missing.
