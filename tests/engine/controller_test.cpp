@@ -280,11 +280,20 @@ TEST_F(FakePartsTest, AHotKeyPressIsACaptureAndTheListenerStopsAtQuit) {
 
 TEST_F(FakePartsTest, LanguagePackLinesReachTheStatusLine) {
     write_config({{"ocr_languages", "eng+deu+jpn"}});
-    ocr->packs = {{"deu", true}, {"jpn", false}};
+    ocr->packs = {{"deu", true}, {"jpn", false, ocr::PackFailure::network}};
     app = start_engine();
-    EXPECT_TRUE(qt_wait_until([&] { return status() == "1 yeni dil paketi kuruldu. Hazırsın!"; }));
+    EXPECT_TRUE(qt_wait_until([&] {
+        return status() == "1 yeni dil paketi kuruldu. Dil paketi indirilemedi: Japonca (internet bağlantını kontrol et)";
+    }));
     // The warm-up follows the start.
     EXPECT_TRUE(qt_wait_until([&] { return ocr->warm_ups == 1; }));
+
+    // The user asks: a run of its own, answered even when nothing was missing.
+    ocr->packs = {};
+    app->retry_language_packs();
+    EXPECT_TRUE(qt_wait_until([&] { return status() == "Eksik dil paketi yok."; }));
+    EXPECT_EQ(ocr->start_installs, 1);
+    EXPECT_EQ(ocr->asked_installs, 1);
 }
 
 TEST_F(FakePartsTest, StartupShowsThePanelAndPokesBringItBack) {

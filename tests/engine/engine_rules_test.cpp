@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace tolvaro::engine_rules;
+namespace ocr = tolvaro::ocr;
 
 TEST(EngineRules, SeveralLanguagesFollowTheSettingAndNameTheSource) {
     struct Case {
@@ -110,12 +111,40 @@ TEST(EngineRules, AWindowMovesBesideTheRegionByTheShortestWay) {
     EXPECT_FALSE(overlaps({.top = 700, .left = 300, .width = 0, .height = 10}, subtitles));
 }
 
-TEST(EngineRules, LanguagePackLinesNameTheLanguageOrTheBareCode) {
-    EXPECT_EQ(lang_pack_progress_line("deu", true), "Dil paketi kuruldu: Almanca");
-    EXPECT_EQ(lang_pack_progress_line("jpn", false), "Dil paketi indirilemedi: Japonca (internet bağlantını kontrol et)");
-    EXPECT_EQ(lang_pack_progress_line("ita", true), "Dil paketi kuruldu: ita");
-    EXPECT_EQ(lang_pack_done_line(2), "2 yeni dil paketi kuruldu. Hazırsın!");
-    EXPECT_EQ(lang_pack_done_line(0), std::nullopt);
+TEST(EngineRules, LanguagePackLinesCountFailuresAndNameASingleOne) {
+    using ocr::PackFailure;
+    EXPECT_EQ(lang_pack_installed_line("deu"), "Dil paketi kuruldu: Almanca");
+    EXPECT_EQ(lang_pack_installed_line("ita"), "Dil paketi kuruldu: ita");
+
+    const ocr::PackResult deu{"deu", true}, spa{"spa", true};
+    const ocr::PackResult por_offline{"por", false, PackFailure::network};
+    ocr::InstallResults eight_offline;
+    for (const char* code : {"spa", "fra", "jpn", "kor", "chi_sim", "ara", "rus", "por"})
+        eight_offline.push_back({code, false, PackFailure::network});
+    struct Case {
+        ocr::InstallResults results;
+        bool user_asked;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {{deu, spa}, false, "2 yeni dil paketi kuruldu. Hazırsın!"},
+        {{}, false, std::nullopt},
+        {{}, true, "Eksik dil paketi yok."},
+        {eight_offline, false, "8 dil paketi indirilemedi; bağlantı gelince yeniden denenecek"},
+        {{por_offline}, false, "Dil paketi indirilemedi: Portekizce (internet bağlantını kontrol et)"},
+        {{{"jpn", false, PackFailure::server}}, true, "Dil paketi indirilemedi: Japonca (sunucu paketi vermedi)"},
+        {{{"ita", false, PackFailure::incomplete}}, false, "Dil paketi indirilemedi: ita (indirme yarım kaldı)"},
+        {{{"kor", false, PackFailure::disk}}, false, "Dil paketi indirilemedi: Korece (diske yazılamadı)"},
+        {{{"kor", false, PackFailure::too_large}}, false, "Dil paketi indirilemedi: Korece (paket beklenenden büyük)"},
+        {{deu, por_offline}, false,
+         "1 yeni dil paketi kuruldu. Dil paketi indirilemedi: Portekizce (internet bağlantını kontrol et)"},
+        {{deu, por_offline, por_offline}, false,
+         "1 yeni dil paketi kuruldu. 2 dil paketi indirilemedi; bağlantı gelince yeniden denenecek"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.value_or("(none)"));
+        EXPECT_EQ(lang_pack_summary_line(c.results, c.user_asked), c.line);
+    }
 }
 
 TEST(EngineRules, AutoCaptureIsOnOnlyForTrue) {

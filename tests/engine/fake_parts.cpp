@@ -91,9 +91,11 @@ std::optional<CaptureRegion> FakeGrabber::desktop() const {
     return CaptureRegion{.top = 0, .left = 0, .width = 1920, .height = 1080};
 }
 
-ocr::InstallResults FakeOcr::ensure_languages_installed(const ocr::ProgressFn& on_progress) {
-    for (const auto& [code, ok] : packs)
-        if (on_progress) on_progress(code, ok);
+ocr::InstallResults FakeOcr::ensure_languages_installed(const ocr::ProgressFn& on_progress,
+                                                        ocr::InstallTrigger trigger) {
+    ++(trigger == ocr::InstallTrigger::start ? start_installs : asked_installs);
+    for (const auto& result : packs)
+        if (on_progress) on_progress(result.code, result.ok);
     return packs;
 }
 

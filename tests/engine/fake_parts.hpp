@@ -84,10 +84,12 @@ public:
     std::string read_text(const cv::Mat& image) override { return _screen->text_of(image); }
     bool check_installed() override { return true; }
     void warm_up() override { ++warm_ups; }
-    ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress) override;
+    ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress,
+                                                   ocr::InstallTrigger trigger) override;
     bool has_primary_engine() const override { return true; }
 
-    ocr::InstallResults packs;  // what the start-up installs, each reported
+    ocr::InstallResults packs;  // what each installation tries, each reported
+    std::atomic<int> start_installs{0}, asked_installs{0};  // installations, by what started them
     std::atomic<int> warm_ups{0};
 
 private:

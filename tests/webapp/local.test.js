@@ -53,7 +53,8 @@ async function add_by_hand(english, turkish) {
 }
 
 async function exported_words() {
-    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dict-export')]);
+    await page.click('#dict-export');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dict-export-csv')]);
     const parsed = Papa.parse(fs.readFileSync(await download.path(), 'utf8').slice(1), { delimiter: ',', newline: '\r\n' });
     assert.deepEqual(parsed.errors, []);
     return parsed.data.slice(1).map((row) => [row[0], row[1]]);

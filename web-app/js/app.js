@@ -6,7 +6,7 @@
 import { $, set_message, show } from './dom.js';
 import { auth_error_text, backend, init_backend, local_client, local_user, supabase } from './backend.js';
 import { Dictionary } from './dictionary.js';
-import { download_csv } from './export.js';
+import { download_apkg, download_csv } from './export.js';
 import { LevelsView } from './levels.js';
 import { launch_capture, open_protocol_link, probe_server, push_session, read_backend, read_engine_status, write_backend } from './local-api.js';
 import { move_local_words } from './move.js';
@@ -184,10 +184,57 @@ function select_tab(name, review) {
     if (name === 'review') review.open();
 }
 
-function export_words(dictionary) {
-    const words = dictionary.visible_words();
-    if (words.length === 0) set_message($('dict-message'), 'Dışa aktarılacak kelime yok.', 'error');
-    else download_csv(words);
+// "Dışa Aktar": a menu of the CSV file and the Anki deck of the visible words.
+function setup_export_menu(dictionary) {
+    const button = $('dict-export');
+    const menu = $('dict-export-menu');
+    const items = [...menu.querySelectorAll('[role="menuitem"]')];
+    const open_menu = (open) => {
+        show(menu, open);
+        button.setAttribute('aria-expanded', String(open));
+        if (open) items[0].focus();
+    };
+    const run = async (format) => {
+        open_menu(false);
+        button.focus();
+        const words = dictionary.visible_words();
+        if (words.length === 0) {
+            set_message($('dict-message'), 'Dışa aktarılacak kelime yok.', 'error');
+            return;
+        }
+        if (format === 'csv') {
+            download_csv(words);
+            return;
+        }
+        button.disabled = true;
+        set_message($('dict-message'), 'Anki destesi hazırlanıyor…');
+        try {
+            await download_apkg(words);
+            set_message($('dict-message'), `${words.length} kelimelik Anki destesi indirildi.`, 'ok');
+        } catch (error) {
+            console.error('Anki export failed', error);
+            set_message($('dict-message'), 'Anki destesi oluşturulamadı. Sayfayı yenileyip yeniden deneyin.', 'error');
+        } finally {
+            button.disabled = false;
+        }
+    };
+    button.addEventListener('click', () => open_menu(menu.hidden));
+    $('dict-export-csv').addEventListener('click', () => run('csv'));
+    $('dict-export-anki').addEventListener('click', () => run('anki'));
+    menu.addEventListener('keydown', (event) => {
+        const at = items.indexOf(document.activeElement);
+        if (event.key === 'Escape') {
+            open_menu(false);
+            button.focus();
+        } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+            event.preventDefault();
+            const step = event.key === 'ArrowDown' ? 1 : items.length - 1;
+            items[at < 0 ? 0 : (at + step) % items.length].focus();
+        }
+    });
+    document.addEventListener('click', (event) => {
+        if (!menu.hidden && !button.parentElement.contains(event.target)) open_menu(false);
+    });
 }
 
 function signed_in() {
@@ -369,7 +416,7 @@ async function main() {
 
     $('launch-button').addEventListener('click', on_launch);
     for (const view of VIEWS) $(`tab-${view}`).addEventListener('click', () => select_tab(view, review));
-    $('dict-export').addEventListener('click', () => export_words(dictionary));
+    setup_export_menu(dictionary);
     $('auth-form').addEventListener('submit', on_auth_submit);
     $('auth-toggle').addEventListener('click', () => {
         signing_up = !signing_up;

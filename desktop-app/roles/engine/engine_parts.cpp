@@ -50,8 +50,9 @@ public:
     }
     bool check_installed() override { return _engine.check_installed(); }
     void warm_up() override { _engine.warm_up(); }
-    ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress) override {
-        return _engine.ensure_languages_installed(on_progress);
+    ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress,
+                                                   ocr::InstallTrigger trigger) override {
+        return _engine.ensure_languages_installed(on_progress, trigger);
     }
     bool has_primary_engine() const override { return _engine.has_primary_engine(); }
 

@@ -40,7 +40,8 @@ class Ocr : public pipeline::TextReader {
 public:
     virtual bool check_installed() = 0;
     virtual void warm_up() = 0;
-    virtual ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress) = 0;
+    virtual ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress,
+                                                           ocr::InstallTrigger trigger) = 0;
     // The first stage (PP-OCR) loaded.
     virtual bool has_primary_engine() const = 0;
 };

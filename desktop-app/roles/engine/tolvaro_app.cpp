@@ -47,6 +47,8 @@ const QString STATUS_SAVED_REGION_OFF_SCREEN =
     QStringLiteral("Kayıtlı alt yazı bölgesi hiçbir ekranda değil. Bölge Seç ile yeniden seçmelisin.");
 const QString STATUS_AUTO_ON = QStringLiteral("Otomatik yakalama açık: yeni alt yazılar kendiliğinden okunur.");
 const QString STATUS_AUTO_OFF = QStringLiteral("Otomatik yakalama kapatıldı.");
+const QString STATUS_PACKS_RETRYING = QStringLiteral("Eksik dil paketleri yeniden deneniyor…");
+const QString STATUS_PACKS_BUSY = QStringLiteral("Dil paketleri zaten indiriliyor.");
 const QString STATUS_NO_BROWSER = QStringLiteral("Tarayıcı açılamadı; sözlüğü %1 adresinde açabilirsin.");
 const QString STATUS_DICTIONARY_NOT_STARTED = QStringLiteral("Sözlük açılamadı: Tolvaro sunucusu başlatılamadı.");
 
@@ -97,13 +99,13 @@ void post_outcome(WorkerSignals& sig, const pipeline::CaptureOutcome& outcome) {
     return_free_memory();
 }
 
-void ensure_lang_packs(Ocr& ocr, const std::shared_ptr<WorkerSignals>& sig) {
+void ensure_lang_packs(Ocr& ocr, const std::shared_ptr<WorkerSignals>& sig, ocr::InstallTrigger trigger) {
     auto results = ocr.ensure_languages_installed(
-        [sig](const std::string& code, bool ok) { emit sig->lang_pack_progress(qs(code), ok); });
-    if (results.empty()) return;
-    int installed = 0;
-    for (const auto& [code, ok] : results) installed += ok ? 1 : 0;
-    emit sig->lang_pack_done(installed);
+        [sig](const std::string& code, bool ok) { emit sig->lang_pack_progress(qs(code), ok); }, trigger);
+    const bool asked = trigger == ocr::InstallTrigger::user_request;
+    // A start that had nothing to do says nothing.
+    if (results.empty() && !asked) return;
+    emit sig->lang_pack_done(results, asked);
 }
 
 }  // namespace
@@ -111,6 +113,7 @@ void ensure_lang_packs(Ocr& ocr, const std::shared_ptr<WorkerSignals>& sig) {
 TolvaroApp::TolvaroApp(EngineParts parts) : _parts(std::move(parts)) {
     qRegisterMetaType<tolvaro::CaptureResult>();
     qRegisterMetaType<tolvaro::SaveResult>();
+    qRegisterMetaType<tolvaro::ocr::InstallResults>();
     qRegisterMetaType<QSet<QString>>();
 
     // Deleted on the UI thread whoever drops the last reference.
@@ -151,7 +154,8 @@ TolvaroApp::TolvaroApp(EngineParts parts) : _parts(std::move(parts)) {
 
     if (!_parts.ocr->check_installed()) LOG.warning("OCR Engine check failed!");
 
-    _start_lane.submit([ocr = _parts.ocr, sig = _worker_signals] { ensure_lang_packs(*ocr, sig); });
+    _start_lane.submit(
+        [ocr = _parts.ocr, sig = _worker_signals] { ensure_lang_packs(*ocr, sig, ocr::InstallTrigger::start); });
     // After the panel is up, so the warm-up does not compete with the start.
     QTimer::singleShot(WARM_UP_DELAY_MS, this,
                        [this] { _warm_up_lane.submit([ocr = _parts.ocr] { ocr->warm_up(); }); });
@@ -204,6 +208,7 @@ void TolvaroApp::_setup_tray() {
     _auto_capture_action->setCheckable(true);  // its state comes from _apply_auto_capture
     connect(_auto_capture_action, &QAction::triggered, this, &TolvaroApp::set_auto_capture);
     menu->addAction(QStringLiteral("Alt Yazı Bölgesi Seç"), this, &TolvaroApp::start_region_selection);
+    menu->addAction(QStringLiteral("Dil Paketlerini Yeniden Dene"), this, &TolvaroApp::retry_language_packs);
     menu->addAction(QStringLiteral("Sözlüğü Aç"), this, &TolvaroApp::open_dictionary);
     menu->addAction(QStringLiteral("Çıkış"), this, &TolvaroApp::quit);
     _tray->setContextMenu(menu);
@@ -447,12 +452,23 @@ void TolvaroApp::_show_watch_results(const CaptureResult& result, const QSet<QSt
     _report_translation(result);
 }
 
-void TolvaroApp::_on_lang_pack_progress(const QString& lang_code, bool ok) {
-    _overlay->set_status(qs(engine_rules::lang_pack_progress_line(lang_code.toStdString(), ok)));
+void TolvaroApp::retry_language_packs() {
+    const pipeline::WorkLane::Accepted accepted = _start_lane.submit([ocr = _parts.ocr, sig = _worker_signals] {
+        ensure_lang_packs(*ocr, sig, ocr::InstallTrigger::user_request);
+    });
+    _overlay->set_status(accepted == pipeline::WorkLane::Accepted::refused ? STATUS_PACKS_BUSY
+                                                                           : STATUS_PACKS_RETRYING);
+    // The answer comes in the panel's status line.
+    show_overlay();
 }
 
-void TolvaroApp::_on_lang_pack_done(int installed_count) {
-    if (auto line = engine_rules::lang_pack_done_line(installed_count)) _overlay->set_status(qs(*line));
+void TolvaroApp::_on_lang_pack_progress(const QString& lang_code, bool ok) {
+    // Failures are counted in the one line at the end, not listed one by one.
+    if (ok) _overlay->set_status(qs(engine_rules::lang_pack_installed_line(lang_code.toStdString())));
+}
+
+void TolvaroApp::_on_lang_pack_done(const ocr::InstallResults& results, bool user_asked) {
+    if (auto line = engine_rules::lang_pack_summary_line(results, user_asked)) _overlay->set_status(qs(*line));
 }
 
 void TolvaroApp::_save_word(const QString& word, const QString& translation, const QString& example,

@@ -36,6 +36,7 @@ class RegionSelectorWindow;
 
 Q_DECLARE_METATYPE(tolvaro::CaptureResult)
 Q_DECLARE_METATYPE(tolvaro::SaveResult)
+Q_DECLARE_METATYPE(tolvaro::ocr::InstallResults)
 
 namespace tolvaro::engine {
 
@@ -51,7 +52,8 @@ signals:
     // A watch capture's new sentence, as `capture_done`.
     void watch_done(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
     void lang_pack_progress(const QString& lang_code, bool ok);
-    void lang_pack_done(int installed_count);
+    // The packs one installation tried; `user_asked` when the user started it.
+    void lang_pack_done(const tolvaro::ocr::InstallResults& results, bool user_asked);
     void word_saved(const QString& word, const tolvaro::SaveResult& result);
     // A role_launch::DictionaryOpen, as its number.
     void dictionary_opened(int outcome);
@@ -93,6 +95,9 @@ public:
     // Watch mode on or off, from the tray entry or the panel's toggle: kept in
     // the settings, shown by both. On without a region asks for one.
     void set_auto_capture(bool on);
+    // The tray entry: missing language packs tried at once, whenever they
+    // last failed.
+    void retry_language_packs();
     // The tray's "Sözlüğü Aç": the web app in the browser, the local server
     // started first when none runs. A click while one is on its way adds nothing.
     void open_dictionary();
@@ -128,7 +133,7 @@ private:
     void _show_watch_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
     void _show_error(const QString& message);
     void _on_lang_pack_progress(const QString& lang_code, bool ok);
-    void _on_lang_pack_done(int installed_count);
+    void _on_lang_pack_done(const tolvaro::ocr::InstallResults& results, bool user_asked);
     void _save_word(const QString& word, const QString& translation, const QString& example, const QString& type,
                     const QString& language);
     void _on_word_saved(const QString& word, const tolvaro::SaveResult& result);
