@@ -76,7 +76,7 @@ DockBubble::DockBubble(QWidget* parent) : QWidget(parent) {
         main_button->setIcon(QIcon(tint_pixmap(*logo, QStringLiteral("#ffffff"))));
         main_button->setIconSize(QSize(26, 26));
     } else {
-        main_button->setText(QStringLiteral("P"));
+        main_button->setText(QStringLiteral("T"));
         main_style += QStringLiteral("QPushButton { color: white; font-size: 22px; font-weight: bold; }");
     }
     main_button->setStyleSheet(main_style);

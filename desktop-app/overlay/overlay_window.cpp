@@ -105,7 +105,7 @@ void OverlayWindow::_init_ui() {
     titles->setSpacing(1);
     auto* title = new QLabel(QStringLiteral("Tolvaro"), container);
     title->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 600; color: %1;").arg(TEXT_LIGHT));
-    auto* subtitle = new QLabel(QStringLiteral("Alt Yazi Cevirici"), container);
+    auto* subtitle = new QLabel(QStringLiteral("Alt Yazı Çevirici"), container);
     subtitle->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(TEXT_MUTED_1));
     titles->addWidget(title);
     titles->addWidget(subtitle);
@@ -137,7 +137,7 @@ void OverlayWindow::_init_ui() {
     auto* capture_btn = new QPushButton(QStringLiteral("Ekran Yakala"), container);
     capture_btn->setObjectName(panel_part::CAPTURE_BUTTON);
     capture_btn->setStyleSheet(primary_button_style(GOLD, GOLD_INK, GOLD_LIGHT));
-    _region_btn = new QPushButton(QStringLiteral("Bolge Sec"), container);
+    _region_btn = new QPushButton(QStringLiteral("Bölge Seç"), container);
     _region_btn->setObjectName(panel_part::REGION_BUTTON);
     _region_btn->setStyleSheet(secondary_button_style());
     _clear_region_btn = new QPushButton(QStringLiteral("Sil"), container);
@@ -165,8 +165,8 @@ void OverlayWindow::_init_ui() {
     main_layout->addLayout(actions);
 
     // Status line.
-    _status_label = new QLabel(QStringLiteral("Bir kez bolge secmen yeterli.\nSonra Ekran Yakala ile o an ekranda "
-                                              "gorunen alt yaziyi cevirebilirsin."),
+    _status_label = new QLabel(QStringLiteral("Bir kez bölge seçmen yeterli.\nSonra Ekran Yakala ile o an ekranda "
+                                              "görünen alt yazıyı çevirebilirsin."),
                                container);
     _status_label->setObjectName(panel_part::STATUS);
     _status_label->setTextFormat(Qt::PlainText);
@@ -286,7 +286,7 @@ void OverlayWindow::fade_out() { _start_fade(windowOpacity(), 0.0, true); }
 
 void OverlayWindow::set_region_state(bool selected) {
     _region_selected = selected;
-    _region_btn->setText(selected ? QStringLiteral("Bolge Guncelle") : QStringLiteral("Bolge Sec"));
+    _region_btn->setText(selected ? QStringLiteral("Bölge Güncelle") : QStringLiteral("Bölge Seç"));
     _clear_region_btn->setVisible(selected);
 }
 
@@ -383,7 +383,7 @@ void OverlayWindow::_render(const CaptureResult& data) {
     // A sentence without its translation is never announced as translated;
     // the controller adds why, when it knows.
     const bool translated = !data.translation.empty() || data.sentence.empty();
-    set_status(translated ? QStringLiteral("Secili bolgeden alt yazi okundu ve cevrildi.")
+    set_status(translated ? QStringLiteral("Seçili bölgeden alt yazı okundu ve çevrildi.")
                           : QStringLiteral("Alt yazı okundu, ama çevirisi alınamadı."));
     _eng_label->setText(QStringLiteral("EN: ") + qs(data.sentence));
     _tr_label->setText(QStringLiteral("TR: ") + (translated ? qs(data.translation) : QStringLiteral("(çeviri alınamadı)")));
@@ -408,7 +408,7 @@ void OverlayWindow::_clear_word_cards() {
 }
 
 void OverlayWindow::show_loading_skeleton() {
-    set_status(QStringLiteral("Ekran yakalaniyor ve cevriliyor..."));
+    set_status(QStringLiteral("Ekran yakalanıyor ve çevriliyor…"));
     _eng_label->clear();
     _tr_label->clear();
     _clear_word_cards();
@@ -428,7 +428,7 @@ void OverlayWindow::_remember(const CaptureResult& data) {
 void OverlayWindow::render_history_list() {
     take_widgets_out(_history_list_layout, nullptr);
     if (_history.empty()) {
-        auto* empty = new QLabel(QStringLiteral("Bu oturumda henuz bir sey yakalanmadi."), _history_list_widget);
+        auto* empty = new QLabel(QStringLiteral("Bu oturumda henüz bir şey yakalanmadı."), _history_list_widget);
         empty->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(TEXT_MUTED_2));
         _history_list_layout->insertWidget(0, empty);
         return;

@@ -143,12 +143,12 @@ void RegionSelectorWindow::init_control_panel() {
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(12);
 
-    auto* info = new QLabel(QStringLiteral("Alt yazi bolgesini fare ile tasiyabilir, koselerinden boyutlandirabilir "
-                                           "veya yeni alan cizebilirsin.\n(Yon tuslari ile hassas ayar yapabilirsin)"),
+    auto* info = new QLabel(QStringLiteral("Alt yazı bölgesini fare ile taşıyabilir, köşelerinden boyutlandırabilir "
+                                           "veya yeni alan çizebilirsin.\n(Yön tuşları ile hassas ayar yapabilirsin)"),
                             panel);
     info->setTextFormat(Qt::PlainText);
-    confirm_btn = new QPushButton(QStringLiteral("\u2713 Bolgeyi Onayla (Enter)"), panel);
-    cancel_btn = new QPushButton(QStringLiteral("\u2715 Iptal (ESC)"), panel);
+    confirm_btn = new QPushButton(QStringLiteral("\u2713 Bölgeyi Onayla (Enter)"), panel);
+    cancel_btn = new QPushButton(QStringLiteral("\u2715 İptal (ESC)"), panel);
     for (QPushButton* button : {confirm_btn, cancel_btn}) {
         button->setCursor(Qt::PointingHandCursor);
         button->setFocusPolicy(Qt::NoFocus);

@@ -294,6 +294,10 @@ std::unique_ptr<engine::TolvaroApp> FakePartsTest::start_engine() {
     parts.dictionary = dictionary;
     parts.start_hotkey = hotkey.factory();
     parts.start_watcher = watcher.factory();
+    parts.open_dictionary = [opens = dictionary_opens, answer = dictionary_answer] {
+        ++*opens;
+        return answer->load();
+    };
     return std::make_unique<engine::TolvaroApp>(parts);
 }
 

@@ -179,6 +179,10 @@ protected:
     std::shared_ptr<FakeDictionary> dictionary = std::make_shared<FakeDictionary>();
     HotkeyPad hotkey;
     WatcherPad watcher;
+    // The tray's dictionary entry: its calls counted, each answered so.
+    std::shared_ptr<std::atomic<int>> dictionary_opens = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<role_launch::DictionaryOpen>> dictionary_answer =
+        std::make_shared<std::atomic<role_launch::DictionaryOpen>>(role_launch::DictionaryOpen::opened);
     std::unique_ptr<LogCapture> logs;
     engine::EngineParts parts;
     std::unique_ptr<engine::TolvaroApp> app;

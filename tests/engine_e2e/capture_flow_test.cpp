@@ -64,12 +64,21 @@ TEST_F(EngineDesktop, HotKeyInAnotherAppCapturesTranslatesAndShowsACardPerWord) 
     const std::string& text = view.text;
     ASSERT_EQ(card_buttons(view.shot).size(), 4u) << "text read:\n" << text;
     EXPECT_EQ(words_of(line_with(text, "EN:")), words_of("EN: " + SENTENCE)) << text;
-    EXPECT_EQ(words_of(line_with(text, "TR:")), words_of("TR: " + TRANSLATIONS.at(SENTENCE))) << text;
+    // The Turkish lines read with the Turkish data, the English with the English.
+    const std::string turkish = read_text(view.shot, true, TURKISH);
+    EXPECT_EQ(words_of(line_with(turkish, "TR:")), words_of("TR: " + TRANSLATIONS.at(SENTENCE))) << turkish;
     // The cards in sentence order, each its word, translation and add button.
-    std::vector<std::string> expected_cards;
-    for (const char* word : {"the", "quick", "brown", "fox"})
-        expected_cards.insert(expected_cards.end(), {word, TRANSLATIONS.at(word), "Sozluge Ekle"});
-    EXPECT_EQ(lines_after(text, "TR:"), expected_cards) << text;
+    const std::vector<std::string> english_lines = lines_after(text, "TR:");
+    const std::vector<std::string> turkish_lines = lines_after(turkish, "TR:");
+    ASSERT_EQ(english_lines.size(), 12u) << text;
+    ASSERT_EQ(turkish_lines.size(), 12u) << turkish;
+    std::size_t card = 0;
+    for (const char* word : {"the", "quick", "brown", "fox"}) {
+        EXPECT_EQ(english_lines[card * 3], word) << text;
+        EXPECT_EQ(turkish_lines[card * 3 + 1], TRANSLATIONS.at(word)) << turkish;
+        EXPECT_EQ(turkish_lines[card * 3 + 2], "Sözlüğe Ekle") << turkish;
+        ++card;
+    }
     // One key stroke, one capture.
     EXPECT_EQ(count_of(log_of(), "Captured text: "), 1) << log_of();
     EXPECT_TRUE(engine.running());

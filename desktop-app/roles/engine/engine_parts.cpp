@@ -134,6 +134,7 @@ EngineParts make_default_parts() {
     parts.dictionary = make_cloud_dictionary();
     parts.start_hotkey = &hotkey::GlobalHotkey::start;
     parts.start_watcher = screen_watcher_factory();
+    parts.open_dictionary = [] { return role_launch::open_dictionary(); };
     return parts;
 }
 
