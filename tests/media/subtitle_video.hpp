@@ -19,6 +19,7 @@ namespace tolvaro::testing {
 
 // The videos' backgrounds, in the order they are measured.
 inline const std::vector<std::string> VIDEO_BACKGROUNDS = {"calm", "busy", "photo"};
+inline constexpr double VIDEO_SECONDS = 75;
 
 // Runs the generator (once per change of its inputs) and gives the folder
 // holding calm.mkv, busy.mkv and photo.mkv; "" when it failed (its output is
