@@ -1,5 +1,6 @@
 #include "overlay/overlay_window.hpp"
 
+#include "common/logging.hpp"
 #include "overlay/button_styles.hpp"
 #include "overlay/dock_bubble.hpp"
 #include "overlay/theme.hpp"
@@ -25,6 +26,8 @@
 
 namespace tolvaro::overlay {
 namespace {
+
+const logging::Logger LOG("overlay");
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -371,6 +374,7 @@ void OverlayWindow::show_result_quietly(const CaptureResult& data, const QSet<QS
     _history.set_known_words(to_std_set(known_words));
     _render(data);
     _remember(data);
+    LOG.info("Watch result shown: " + data.sentence);
     if (isVisible() && !_fading_out) return;
     if (!_dock_bubble->isVisible()) {
         _dock_bubble->hide_menu();

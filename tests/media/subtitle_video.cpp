@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -248,6 +249,26 @@ VideoScore score_readings(const std::vector<Cue>& cues, const std::vector<Readin
 
 std::vector<Reading> gap_readings(const std::vector<Cue>& cues, const std::vector<Reading>& readings) {
     return score_readings(cues, readings).junk;
+}
+
+std::vector<TimedLine> timed_lines(const std::string& log, const std::string& mark) {
+    std::vector<TimedLine> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(mark);
+        if (at == std::string::npos) continue;
+        std::tm tm{};
+        int ms = 0;
+        if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d,%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &ms) != 7)
+            continue;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_isdst = -1;
+        out.push_back({wall_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms),
+                       line.substr(at + mark.size())});
+    }
+    return out;
 }
 
 std::string describe(const std::vector<Cue>& cues, const VideoScore& score) {

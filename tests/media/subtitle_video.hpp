@@ -120,6 +120,14 @@ VideoScore score_readings(const std::vector<Cue>& cues, const std::vector<Readin
 // OCR readings taken while no cue stood on the screen.
 std::vector<Reading> gap_readings(const std::vector<Cue>& cues, const std::vector<Reading>& readings);
 
+// The engine's log lines holding `mark`: when each was written (the log's
+// local time to the millisecond) and the text after the mark.
+struct TimedLine {
+    std::chrono::system_clock::time_point at;
+    std::string text;
+};
+std::vector<TimedLine> timed_lines(const std::string& log, const std::string& mark);
+
 // One line per cue and the totals, for a test's output or the bench.
 std::string describe(const std::vector<Cue>& cues, const VideoScore& score);
 
