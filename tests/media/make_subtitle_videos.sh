@@ -75,7 +75,9 @@ encode calm "crop=${W}:${H}:x='min(t*8\,${PAN_W}-${W})':y=0" \
     -loop 1 -framerate "$FPS" -i "$out/calm_still.png"
 
 # Busy: bright boxes sweeping right over a dark ground, at the subtitle's
-# height and through it; white ones have the subtitle's own fill.
+# height and through it, white ones in the subtitle's own fill; and a row of
+# white rings outlined in black, drawn as the subtitle's letters are (an "o"
+# of every size), moving right through the band.
 graph="color=c=0x1c2633:s=${W}x${H}:r=${FPS},noise=alls=6:allf=t[v0];"
 i=0
 for spec in \
@@ -89,7 +91,13 @@ for spec in \
     graph="${graph}[v$i][b$i]overlay=x='mod(t*${speed}+${offset}\,${W}+${bw})-${bw}':y=${by}[v$((i + 1))];"
     i=$((i + 1))
 done
-graph="${graph}[v$i]null"
+# Ring k of every 110 pixels has radius 12, 19 or 26: white within 3.5 pixels
+# of it, black out to 6.5.
+ring="abs(hypot(mod(X\,110)-55\,Y-60)-(12+7*mod(floor(X/110)\,3)))"
+white="if(lt(${ring}\,3.5)\,255\,0)"
+graph="${graph}color=c=black@0:s=$((2 * W))x120:r=${FPS},format=rgba,"
+graph="${graph}geq=r='${white}':g='${white}':b='${white}':a='if(lt(${ring}\,6.5)\,255\,0)',loop=loop=-1:size=1[rings];"
+graph="${graph}[v$i][rings]overlay=x='mod(t*110\,${W})-${W}':y=355[busy];[busy]null"
 encode busy "null" -f lavfi -i "$graph"
 
 # Photo: foliage-like detail at every scale, bright and dark flecks
