@@ -118,7 +118,7 @@ CaptureJob watch_job(const std::string& last_sentence) {
     CaptureJob job;
     job.source = CaptureSource::watch;
     job.band = cv::Mat(8, 8, CV_8UC3, cv::Scalar(0, 0, 0));
-    job.last_sentence = last_sentence;
+    job.recent_sentences = {last_sentence};
     return job;
 }
 
