@@ -57,6 +57,9 @@ public:
     bool observe(const BandSignature& sample);
     // The band last reported is the one read.
     void accept();
+    // The strokes that stood still when the band was last read (empty
+    // after a gap): what of the band is the subtitle.
+    TextMask read_strokes() const { return _read ? _read->mask : TextMask{}; }
     // Something subtitle-like showed that does not stand yet: the sample that
     // confirms it is worth taking early.
     bool changing() const { return _changing; }

@@ -2,6 +2,7 @@
 
 #include "capture/screen_grabber.hpp"
 #include "common/logging.hpp"
+#include "watch/text_mask.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -102,7 +103,10 @@ void SubtitleWatcher::_run() {
         }
         cv::Mat bgr;
         cv::cvtColor(band, bgr, cv::COLOR_BGRA2BGR);
-        _on_subtitle(bgr, std::move(ticket));
+        // Only what stood still goes to recognition: footage that moved,
+        // however much it looked like letters, is taken away here.
+        const TextMask standing = detector.read_strokes();
+        _on_subtitle(isolate_subtitle(bgr, &standing), std::move(ticket));
     }
 }
 

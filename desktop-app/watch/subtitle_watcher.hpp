@@ -49,7 +49,8 @@ public:
 
     // The region now; read at every sample, so a new selection is followed.
     using RegionSource = std::function<std::optional<CaptureRegion>()>;
-    // On the watcher's thread: the band as 8-bit BGR and the capture's ticket.
+    // On the watcher's thread: the band as 8-bit BGR, its footage taken away
+    // where it could be (see isolate_subtitle), and the capture's ticket.
     using OnSubtitle = std::function<void(const cv::Mat& band, CaptureTicket ticket)>;
 
     SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms = SAMPLE_INTERVAL_MS,

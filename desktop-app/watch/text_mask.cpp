@@ -21,6 +21,9 @@ constexpr int DARK_MAX_GREY = 90;
 constexpr int STROKE_REACH = 8;
 // The antialiased rim between a stroke and its outline, in band pixels.
 constexpr int EDGE_REACH = 2;
+// A subtitle's fill is one colour: white and yellow differ in blue, so
+// strokes whose blue lies this far from the fill's (the median) are footage.
+constexpr int FILL_BLUE_TOLERANCE = 50;
 // Below this many stroke pixels there is no text to isolate.
 constexpr int MIN_ISOLATED_STROKES = 80;
 // Isolation only pays where footage shows around the text: below this share
@@ -34,6 +37,29 @@ void mark_dark_before(const std::uint8_t* dark, std::uint8_t* seen, int count, i
     for (int i = 0; i < count; ++i) {
         since = dark[i * step] ? 0 : since + 1;
         seen[i * step] = since <= reach;
+    }
+}
+
+// Drops the strokes whose colour is not the fill's: the median blue of all
+// strokes (red and green are high in every fill already).
+void keep_fill_colour(const cv::Mat& bgr, TextMask& mask) {
+    std::vector<int> blues(256);
+    for (int y = 0; y < bgr.rows; ++y) {
+        const std::uint8_t* stroke = mask.strokes.ptr<std::uint8_t>(y);
+        const cv::Vec3b* px = bgr.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < bgr.cols; ++x)
+            if (stroke[x]) ++blues[px[x][0]];
+    }
+    int median = 0;
+    for (int seen = 0; median < 255 && (seen += blues[static_cast<std::size_t>(median)]) * 2 < mask.count;) ++median;
+    mask.count = 0;
+    for (int y = 0; y < bgr.rows; ++y) {
+        std::uint8_t* stroke = mask.strokes.ptr<std::uint8_t>(y);
+        const cv::Vec3b* px = bgr.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < bgr.cols; ++x) {
+            stroke[x] = stroke[x] && std::abs(px[x][0] - median) <= FILL_BLUE_TOLERANCE;
+            mask.count += stroke[x];
+        }
     }
 }
 
@@ -100,15 +126,24 @@ TextMask text_mask(const cv::Mat& band, int scale) {
     return out;
 }
 
-cv::Mat isolate_subtitle(const cv::Mat& bgr) {
+cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
     if (bgr.empty() || bgr.type() != CV_8UC3) return bgr;
-    const TextMask mask = text_mask(bgr, 1);
-    if (mask.count < MIN_ISOLATED_STROKES) return bgr;
-    auto grown = [&](int reach) {
+    TextMask mask = text_mask(bgr, 1);
+    auto grow = [](const cv::Mat& strokes, int reach) {
         cv::Mat out;
-        cv::dilate(mask.strokes, out, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
+        cv::dilate(strokes, out, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
         return out;
     };
+    if (standing && !standing->strokes.empty()) {
+        // Each standing cell stands for its band pixels, a cell's width round it.
+        cv::Mat up;
+        cv::resize(grow(standing->strokes, 1), up, bgr.size(), 0, 0, cv::INTER_NEAREST);
+        mask.strokes &= up;
+        mask.count = cv::countNonZero(mask.strokes);
+    }
+    if (mask.count < MIN_ISOLATED_STROKES) return bgr;
+    keep_fill_colour(bgr, mask);
+    auto grown = [&](int reach) { return grow(mask.strokes, reach); };
     // The letters with their soft rim, and the outline as far as a stroke's
     // reach; light footage beyond the rim goes even when it touches a letter.
     cv::Mat keep = grown(EDGE_REACH) | (grown(STROKE_REACH) & mask.dark);

@@ -32,7 +32,8 @@ TextMask text_mask(const cv::Mat& band, int scale);
 // The band as recognition should see it: the subtitle's letters with their
 // outline, on black where the footage was. The band itself when it holds no
 // subtitle-like text, or nothing behind the text to take away (a clean strip
-// reads as it always did).
-cv::Mat isolate_subtitle(const cv::Mat& bgr);
+// reads as it always did). With `standing` (what stood still over the
+// samples, at any scale) strokes elsewhere, footage that moved, go too.
+cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing = nullptr);
 
 }  // namespace tolvaro::watch
