@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <string_view>
 
 namespace tolvaro::pipeline {
 namespace {
@@ -26,6 +27,11 @@ std::u32string code_points(std::string_view text) {
 bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
 bool is_digit(char32_t c) { return u_isdigit(static_cast<UChar32>(c)); }
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+// Sentence punctuation a line of text may carry anywhere: it counts neither
+// for nor against the letters.
+bool is_sentence_mark(char32_t c) {
+    return std::u32string_view(U".,!?;:'\"-\u2026\u00bf\u00a1").find(c) != std::u32string_view::npos;
+}
 // Inside a word: "don't", "well-known", "U.S.".
 bool joins_word(char32_t c) { return c == U'\'' || c == U'\u2019' || c == U'-' || c == U'.'; }
 
@@ -83,7 +89,7 @@ std::optional<std::string> not_text_reason(std::string_view text, std::optional<
     std::size_t visible = 0, letters = 0;
     std::set<char32_t> distinct;
     for (char32_t c : points) {
-        if (is_space(c)) continue;
+        if (is_space(c) || is_sentence_mark(c)) continue;
         ++visible;
         if (!is_letter(c)) continue;
         ++letters;

@@ -12,7 +12,8 @@ namespace tolvaro::pipeline {
 // Below this recogniser confidence (0..1), where the reader gives one, a
 // reading is not text.
 inline constexpr double MIN_READING_CONFIDENCE = 0.5;
-// Letters among the characters that are not white space.
+// Letters among the characters that are neither white space nor sentence
+// punctuation (. , ! ? ; : ' " - … ¿ ¡).
 inline constexpr double MIN_LETTER_SHARE = 0.6;
 // Pieces between white space that are words: letters (digits, inner
 // apostrophes, hyphens and points allowed) of a plausible length.
