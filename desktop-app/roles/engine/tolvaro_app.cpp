@@ -6,6 +6,7 @@
 #include "overlay/overlay_window.hpp"
 #include "overlay/region_selector_window.hpp"
 #include "overlay/theme.hpp"
+#include "pipeline/reading_filter.hpp"
 #include "roles/engine/app_icon.hpp"
 #include "roles/engine/engine_rules.hpp"
 #include "roles/engine/free_memory.hpp"
@@ -64,10 +65,12 @@ std::string string_setting(const ConfigManager& config, const char* key, const s
 QString failure_message(pipeline::CaptureOutcomeKind kind) {
     switch (kind) {
         case pipeline::CaptureOutcomeKind::off_screen: return ERROR_OFF_SCREEN;
-        case pipeline::CaptureOutcomeKind::no_text: return ERROR_NO_TEXT;
+        case pipeline::CaptureOutcomeKind::no_text:
+        case pipeline::CaptureOutcomeKind::not_text: return ERROR_NO_TEXT;
         case pipeline::CaptureOutcomeKind::nothing_grabbed: return ERROR_NOTHING_GRABBED;
         case pipeline::CaptureOutcomeKind::result:
-        case pipeline::CaptureOutcomeKind::repeated: break;
+        case pipeline::CaptureOutcomeKind::repeated:
+        case pipeline::CaptureOutcomeKind::superseded: break;
     }
     return {};
 }
@@ -80,6 +83,9 @@ void post_outcome(WorkerSignals& sig, const pipeline::CaptureOutcome& outcome) {
         LOG.info("Watch capture: the sentence shown last, nothing new.");
         return;
     }
+    // Already logged by the pipeline at debug level: nothing to show.
+    if (outcome.kind == pipeline::CaptureOutcomeKind::superseded) return;
+    if (watch && outcome.kind == pipeline::CaptureOutcomeKind::not_text) return;
     if (outcome.kind != pipeline::CaptureOutcomeKind::result) {
         const QString message = failure_message(outcome.kind);
         if (watch) LOG.info("Watch capture: " + message.toStdString());
@@ -430,16 +436,25 @@ void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& t
     pipeline::CaptureJob job;
     job.source = pipeline::CaptureSource::watch;
     job.band = band;
-    job.last_sentence = _overlay->history().latest_sentence();
+    job.recent_sentences = _recent_sentences();
     job.ticket = ticket;
     _submit_capture(std::move(job));
 }
 
 void TolvaroApp::_show_watch_results(const CaptureResult& result, const QSet<QString>& known_words) {
     // A hot-key capture may have shown the same sentence meanwhile.
-    if (_overlay->history().repeats_latest(result.sentence)) return;
+    if (pipeline::repeats_recent(result.sentence, _recent_sentences())) return;
     _overlay->show_result_quietly(result, known_words);
     _report_translation(result);
+}
+
+std::vector<std::string> TolvaroApp::_recent_sentences() const {
+    std::vector<std::string> recent;
+    for (const history::HistoryEntry& entry : _overlay->history().entries()) {
+        if (recent.size() == pipeline::RECENT_LINES) break;
+        recent.push_back(entry.sentence);
+    }
+    return recent;
 }
 
 void TolvaroApp::_on_lang_pack_progress(const QString& lang_code, bool ok) {
