@@ -96,5 +96,5 @@ TEST_P(VideoWatch, EveryCueReachesTheCardsNoJunkIsShownAndThePlayerKeepsTheKeybo
     EXPECT_THAT(crash_lines(), ::testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Footage, VideoWatch, ::testing::Values("calm", "busy"),
+INSTANTIATE_TEST_SUITE_P(Footage, VideoWatch, ::testing::Values("calm", "busy", "photo"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
