@@ -379,9 +379,9 @@ void TolvaroApp::_clip_saved_region() {
 }
 
 void TolvaroApp::_show_results(const CaptureResult& result, const QSet<QString>& known_words) {
+    // Shown without the focus: the player the user captured from keeps the keys.
     _overlay->update_content(result, known_words);
     _report_translation(result);
-    show_overlay();
 }
 
 void TolvaroApp::_report_translation(const CaptureResult& result) {
@@ -392,7 +392,7 @@ void TolvaroApp::_report_translation(const CaptureResult& result) {
 void TolvaroApp::_show_error(const QString& message) {
     LOG.warning(message.toStdString());
     _overlay->set_status(QStringLiteral("Uyari: ") + message);
-    show_overlay();
+    _overlay->show_without_focus();
 }
 
 void TolvaroApp::set_auto_capture(bool on) {
