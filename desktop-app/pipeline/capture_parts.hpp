@@ -33,8 +33,12 @@ public:
     virtual ~TextReader() = default;
     // The text on `image`; "" when none can be read.
     virtual std::string read_text(const cv::Mat& image) = 0;
-    // The text with its confidence; a reader without one gives none.
-    virtual Reading read(const cv::Mat& image) { return {read_text(image), std::nullopt}; }
+    // The text on `image` with its confidence; a reader without one gives
+    // none. `isolated` is the same picture with the footage behind the
+    // letters taken away, for the recognisers that read it better.
+    virtual Reading read(const cv::Mat& image, [[maybe_unused]] const cv::Mat& isolated) {
+        return {read_text(image), std::nullopt};
+    }
 };
 
 class SentenceTranslator {

@@ -66,8 +66,10 @@ CaptureOutcome CapturePipeline::run(const Parts& parts, const CaptureJob& job) {
     std::future<std::set<std::string>> saved =
         std::async(std::launch::async, [words = parts.saved_words] { return words->saved_words(); });
 
-    // Footage behind the letters is taken away before recognition.
-    const Reading reading = parts.reader->read(watch::isolate_subtitle(image));
+    // The footage behind the letters taken away, for the recognisers that
+    // read that better; the watcher knows what moved, a grab alone does not.
+    const cv::Mat isolated = watch && !job.isolated.empty() ? job.isolated : watch::isolate_subtitle(image);
+    const Reading reading = parts.reader->read(image, isolated);
     outcome.text = reading.text;
     if (outcome.text.empty()) {
         outcome.kind = CaptureOutcomeKind::no_text;

@@ -26,6 +26,7 @@ enum class CaptureSource {
 struct CaptureJob {
     CaptureSource source = CaptureSource::trigger;
     cv::Mat band;                // watch: the band as the watcher saw it
+    cv::Mat isolated;            // watch: the same, footage that moved taken away
     // Watch: the lines shown last, newest first; a reading that repeats them
     // adds nothing (see repeats_recent).
     std::vector<std::string> recent_sentences;

@@ -1,5 +1,7 @@
 #include "pipeline/reading_filter.hpp"
 
+#include "common/edit_distance.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -114,19 +116,7 @@ std::optional<std::string> not_text_reason(std::string_view text, std::optional<
 double line_distance(std::string_view a, std::string_view b) {
     const std::u32string x = comparable(a), y = comparable(b);
     if (x.empty() && y.empty()) return 0.0;
-    // One row of the Levenshtein table at a time.
-    std::vector<std::size_t> row(y.size() + 1);
-    for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= x.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= y.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return static_cast<double>(row[y.size()]) / static_cast<double>(std::max(x.size(), y.size()));
+    return static_cast<double>(edit_distance(x, y)) / static_cast<double>(std::max(x.size(), y.size()));
 }
 
 bool repeats_recent(std::string_view text, const std::vector<std::string>& recent) {

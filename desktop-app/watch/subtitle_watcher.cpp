@@ -106,7 +106,7 @@ void SubtitleWatcher::_run() {
         // Only what stood still goes to recognition: footage that moved,
         // however much it looked like letters, is taken away here.
         const TextMask standing = detector.read_strokes();
-        _on_subtitle(isolate_subtitle(bgr, &standing), std::move(ticket));
+        _on_subtitle(bgr, isolate_subtitle(bgr, &standing), std::move(ticket));
     }
 }
 

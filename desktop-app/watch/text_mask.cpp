@@ -63,6 +63,12 @@ void keep_fill_colour(const cv::Mat& bgr, TextMask& mask) {
     }
 }
 
+cv::Mat grow(const cv::Mat& strokes, int reach) {
+    cv::Mat out;
+    cv::dilate(strokes, out, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
+    return out;
+}
+
 }  // namespace
 
 int sampling_scale(int band_rows) { return std::max(1, band_rows / MASK_BAND_ROWS_PER_STEP); }
@@ -129,11 +135,6 @@ TextMask text_mask(const cv::Mat& band, int scale) {
 cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
     if (bgr.empty() || bgr.type() != CV_8UC3) return bgr;
     TextMask mask = text_mask(bgr, 1);
-    auto grow = [](const cv::Mat& strokes, int reach) {
-        cv::Mat out;
-        cv::dilate(strokes, out, cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}));
-        return out;
-    };
     if (standing && !standing->strokes.empty()) {
         // Each standing cell stands for its band pixels, a cell's width round it.
         cv::Mat up;
@@ -150,7 +151,7 @@ cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
     const cv::Mat footage = (keep == 0) & (mask.dark == 0);
     if (cv::countNonZero(footage) < MIN_FOOTAGE_SHARE * static_cast<double>(footage.total())) return bgr;
     cv::Mat out(bgr.size(), bgr.type(), cv::Scalar::all(0));
-    bgr.copyTo(out, keep);
+    bgr.copyTo(out, grown(EDGE_REACH));
     return out;
 }
 

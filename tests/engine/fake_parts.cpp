@@ -245,7 +245,7 @@ bool WatcherPad::report(const cv::Mat& band) {
         _state->latest.mark_gone();
         _state->latest = ticket;
     }
-    report(band, std::move(ticket));
+    report(band, band, std::move(ticket));
     return true;
 }
 

@@ -70,6 +70,8 @@ TEST(ReadingFilter, OneCueReadTwiceAddsNothingAndALineSaidAgainIsNew) {
         {"a close line beyond the last few", "Get in", {"a", "b", "c", "d", "Get in."}, false},
         {"nothing shown yet", said, {}, false},
         {"lines of one shape but other words", "I told them to stay here.", {"I told you to wait here."}, false},
+        {"the closest distinct lines measured", "Keep your voice down, they are listening.",
+         {"Keep your voice down, guards are sleeping."}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

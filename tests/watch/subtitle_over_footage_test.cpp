@@ -6,7 +6,7 @@
 #include "watch/change_detector.hpp"
 #include "watch/text_mask.hpp"
 
-#include "strip_renderer.hpp"
+#include "footage.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-using tolvaro::bench::render_strip;
-using tolvaro::bench::StripBackground;
-using tolvaro::bench::StripStyle;
+using namespace tolvaro::bench;
 using tolvaro::watch::band_signature;
 using tolvaro::watch::ChangeDetector;
 using tolvaro::watch::isolate_subtitle;
@@ -24,7 +22,8 @@ using tolvaro::watch::text_mask;
 
 namespace {
 
-constexpr int WIDTH = 960, HEIGHT = 130;
+constexpr int WIDTH = FOOTAGE_WIDTH, HEIGHT = FOOTAGE_HEIGHT;
+using Overlay = SubtitleOverlay;
 
 // A cue: its lines, or none for a gap, and how many samples it lasts.
 struct Cue {
@@ -32,63 +31,8 @@ struct Cue {
     int samples;
 };
 
-// The pixels of a subtitle (fill and outline) as the strip renderer draws
-// them, and the picture they have there.
-struct Overlay {
-    cv::Mat picture, where;
-};
-
-Overlay subtitle(const std::vector<std::string>& lines) {
-    StripStyle style;
-    style.background = StripBackground::plain;
-    style.width = WIDTH;
-    style.height = HEIGHT;
-    style.pixel_size = 34;
-    const cv::Mat with = render_strip(lines, style);
-    const cv::Mat without = render_strip({}, style);
-    cv::Mat diff, where;
-    cv::absdiff(with, without, diff);
-    cv::cvtColor(diff, where, cv::COLOR_BGR2GRAY);
-    return {with, where > 0};
-}
-
-cv::Mat over(const cv::Mat& frame, const Overlay& text) {
-    cv::Mat out = frame.clone();
-    text.picture.copyTo(out, text.where);
-    return out;
-}
-
-// Dark footage with bright shapes sliding right: white and yellow discs,
-// bars as thick as strokes, thin rods and blocks, 23 pixels a sample.
-cv::Mat moving_shapes(int sample) {
-    cv::Mat frame(HEIGHT, WIDTH, CV_8UC3, cv::Scalar(40, 28, 22));
-    const int shift = sample * 23;
-    for (int i = 0; i < 14; ++i) {
-        const int x = (i * 157 + shift) % (WIDTH + 200) - 100;
-        const int y = (i * 53) % HEIGHT;
-        const cv::Scalar white(245, 245, 245), yellow(40, 230, 240);
-        const cv::Scalar colour = i % 2 ? white : yellow;
-        switch (i % 4) {
-            case 0: cv::circle(frame, {x, y}, 18 + i % 3 * 9, colour, cv::FILLED, cv::LINE_AA); break;
-            case 1: cv::rectangle(frame, cv::Rect(x, y, 8 + i % 3 * 3, 60), colour, cv::FILLED); break;
-            case 2: cv::line(frame, {x, y}, {x + 90, y + 40}, colour, 3, cv::LINE_AA); break;
-            default: cv::rectangle(frame, cv::Rect(x, y, 70, 12), colour, cv::FILLED); break;
-        }
-    }
-    return frame;
-}
-
-// A busy photo (gradients, shapes, lines of every colour) panning 14 pixels a sample.
-cv::Mat panning_photo(int sample) {
-    static const cv::Mat photo = [] {
-        StripStyle style;
-        style.seed = 23;
-        style.width = WIDTH + 1200;
-        style.height = HEIGHT;
-        return render_strip({}, style);
-    }();
-    return photo(cv::Rect(sample * 14 % 1200, 0, WIDTH, HEIGHT)).clone();
-}
+Overlay subtitle(const std::vector<std::string>& lines) { return subtitle_overlay(lines); }
+cv::Mat over(const cv::Mat& frame, const Overlay& text) { return draw_over(frame, text); }
 
 using Footage = cv::Mat (*)(int);
 

@@ -417,14 +417,14 @@ void TolvaroApp::_apply_auto_capture(bool on) {
     // The watcher's thread only posts; the capture starts on the UI thread.
     _watcher = _parts.start_watcher(
         [grabber = _parts.grabber] { return grabber->region(); },
-        [this](const cv::Mat& band, watch::CaptureTicket ticket) {
+        [this](const cv::Mat& band, const cv::Mat& isolated, watch::CaptureTicket ticket) {
             QMetaObject::invokeMethod(
-                this, [this, band, ticket] { _on_subtitle(band, ticket); }, Qt::QueuedConnection);
+                this, [this, band, isolated, ticket] { _on_subtitle(band, isolated, ticket); }, Qt::QueuedConnection);
         });
     if (_region_selector && _region_selector->isVisible()) _watcher->pause();
 }
 
-void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& ticket) {
+void TolvaroApp::_on_subtitle(const cv::Mat& band, const cv::Mat& isolated, const watch::CaptureTicket& ticket) {
     // Turned off or a selection opened since the sample: the ticket ends here.
     if (!_watcher || _watcher->paused()) return;
     // The band may show a window of Tolvaro's: it leaves, the band changes,
@@ -436,6 +436,7 @@ void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& t
     pipeline::CaptureJob job;
     job.source = pipeline::CaptureSource::watch;
     job.band = band;
+    job.isolated = isolated;
     job.recent_sentences = _recent_sentences();
     job.ticket = ticket;
     _submit_capture(std::move(job));
