@@ -1,8 +1,10 @@
 #include "overlay/overlay_window.hpp"
 
+#include "common/logging.hpp"
 #include "overlay/button_styles.hpp"
 #include "overlay/dock_bubble.hpp"
 #include "overlay/theme.hpp"
+#include "overlay/window_focus.hpp"
 #include "overlay/word_widget.hpp"
 
 #include <QDateTime>
@@ -24,6 +26,8 @@
 
 namespace tolvaro::overlay {
 namespace {
+
+const logging::Logger LOG("overlay");
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -266,18 +270,25 @@ void OverlayWindow::_start_fade(double from, double to, bool fading_out) {
     anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void OverlayWindow::fade_in() {
-    if (isVisible()) {
+void OverlayWindow::fade_in() { _appear(true); }
+
+void OverlayWindow::show_without_focus() { _appear(false); }
+
+void OverlayWindow::_appear(bool take_focus) {
+    if (!isVisible()) {
+        setWindowOpacity(0.0);
+        if (take_focus) show();
+        else overlay::show_without_focus(*this);
+        _start_fade(0.0, 1.0, false);
+    } else if (_fading_out && fade_running()) {
         // A fade-out still running would hide what the caller wants shown
         // (a result arriving right after a close): bring the panel back.
-        if (_fading_out && fade_running()) _start_fade(windowOpacity(), 1.0, false);
-        raise();
-        activateWindow();
+        _start_fade(windowOpacity(), 1.0, false);
+    }
+    if (!take_focus) {
+        raise_without_focus(*this);
         return;
     }
-    setWindowOpacity(0.0);
-    show();
-    _start_fade(0.0, 1.0, false);
     raise();
     activateWindow();
 }
@@ -355,13 +366,15 @@ void OverlayWindow::update_content(const CaptureResult& data, const QSet<QString
     _history.set_known_words(to_std_set(known_words));
     _render(data);
     _remember(data);
-    fade_in();
+    // A result of the hot-key comes while the user is in another program.
+    show_without_focus();
 }
 
 void OverlayWindow::show_result_quietly(const CaptureResult& data, const QSet<QString>& known_words) {
     _history.set_known_words(to_std_set(known_words));
     _render(data);
     _remember(data);
+    LOG.info("Watch result shown: " + data.sentence);
     if (isVisible() && !_fading_out) return;
     if (!_dock_bubble->isVisible()) {
         _dock_bubble->hide_menu();

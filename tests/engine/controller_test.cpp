@@ -366,7 +366,7 @@ TEST_F(FakePartsTest, WatchResultsWaitInTheHiddenPanelAndRepeatsAddNothing) {
     EXPECT_EQ(read_config()["auto_capture"], false);
 }
 
-TEST_F(FakePartsTest, OneWatchCaptureRunsAtATimeAndATriggerIsNotPushedOutByIt) {
+TEST_F(FakePartsTest, ANewSubtitleNeverWaitsBehindOneThatIsGoneAndATriggerKeepsItsPlace) {
     write_config({{"capture_region", a_region()}, {"ocr_languages", "eng"}, {"auto_capture", true}});
     Gate held;
     translator->gate = &held;
@@ -375,14 +375,18 @@ TEST_F(FakePartsTest, OneWatchCaptureRunsAtATimeAndATriggerIsNotPushedOutByIt) {
     ASSERT_TRUE(watcher.report(screen->image_of("Open the door")));
     ASSERT_TRUE(qt_wait_until([&] { return held.held(); }));
     EXPECT_TRUE(app->watcher()->capture_running());
-    // The watcher holds the next subtitle while the ticket lives.
-    EXPECT_FALSE(watcher.report(screen->image_of("Close the window")));
 
-    // A trigger waits behind the running capture.
+    // A trigger waits behind the running capture; then the next subtitle
+    // stands, and the first one's is gone: the trigger, then the new
+    // subtitle, go on while the gone capture still hangs in translation.
     app->trigger_capture();
+    ASSERT_TRUE(watcher.report(screen->image_of("Close the window")));
+    ASSERT_TRUE(qt_wait_until([&] { return translator->calls == 2; }));
     held.open();
     ASSERT_TRUE(wait_for_history(2));
-    EXPECT_EQ(history_sentences(*app->overlay()), (std::vector<std::string>{"Turn off the lights", "Open the door"}));
+    QTest::qWait(200);
+    EXPECT_EQ(history_sentences(*app->overlay()), (std::vector<std::string>{"Close the window", "Turn off the lights"}));
+    EXPECT_EQ(translator->calls, 3);
     EXPECT_TRUE(qt_wait_until([&] { return !app->watcher()->capture_running(); }));
 }
 

@@ -145,15 +145,16 @@ public:
     struct State;
 
     engine::EngineParts::StartWatcher factory();
-    // The band showing `text`, as a sample that stood still reports it;
-    // false when the watcher is off or paused.
+    // The band showing `text`, as a sample that stood still reports it (the
+    // capture of the band before is then gone); false when the watcher is off
+    // or paused.
     bool report(const cv::Mat& band);
     bool running() const;
-    bool capture_running() const { return *_busy; }
+    // The newest reported band's capture still holds its ticket.
+    bool capture_running() const;
 
 private:
     std::shared_ptr<State> _state;
-    std::shared_ptr<std::atomic<bool>> _busy = std::make_shared<std::atomic<bool>>(false);
 };
 
 class FakePartsTest : public ::testing::Test {

@@ -141,7 +141,7 @@ protected:
     // Pointer moved to (x, y) on the screen, then a click of `button`.
     void click_at(int x, int y, int button = 1) const;
     // Activates `window` until it has kept the focus for a while: the panel
-    // takes the focus whenever it shows itself.
+    // takes the focus when it comes up at the start.
     bool focus_steadily(const std::string& window) const;
     // Ctrl+Shift+S typed through XTEST, as a keyboard would.
     void press_hotkey() const;

@@ -6,6 +6,7 @@
 #include "overlay/overlay_window.hpp"
 #include "overlay/region_selector_window.hpp"
 #include "overlay/theme.hpp"
+#include "pipeline/reading_filter.hpp"
 #include "roles/engine/app_icon.hpp"
 #include "roles/engine/engine_rules.hpp"
 #include "roles/engine/free_memory.hpp"
@@ -68,10 +69,12 @@ std::string string_setting(const ConfigManager& config, const char* key, const s
 QString failure_message(pipeline::CaptureOutcomeKind kind) {
     switch (kind) {
         case pipeline::CaptureOutcomeKind::off_screen: return ERROR_OFF_SCREEN;
-        case pipeline::CaptureOutcomeKind::no_text: return ERROR_NO_TEXT;
+        case pipeline::CaptureOutcomeKind::no_text:
+        case pipeline::CaptureOutcomeKind::not_text: return ERROR_NO_TEXT;
         case pipeline::CaptureOutcomeKind::nothing_grabbed: return ERROR_NOTHING_GRABBED;
         case pipeline::CaptureOutcomeKind::result:
-        case pipeline::CaptureOutcomeKind::repeated: break;
+        case pipeline::CaptureOutcomeKind::repeated:
+        case pipeline::CaptureOutcomeKind::superseded: break;
     }
     return {};
 }
@@ -84,6 +87,9 @@ void post_outcome(WorkerSignals& sig, const pipeline::CaptureOutcome& outcome) {
         LOG.info("Watch capture: the sentence shown last, nothing new.");
         return;
     }
+    // Already logged by the pipeline at debug level: nothing to show.
+    if (outcome.kind == pipeline::CaptureOutcomeKind::superseded) return;
+    if (watch && outcome.kind == pipeline::CaptureOutcomeKind::not_text) return;
     if (outcome.kind != pipeline::CaptureOutcomeKind::result) {
         const QString message = failure_message(outcome.kind);
         if (watch) LOG.info("Watch capture: " + message.toStdString());
@@ -383,9 +389,9 @@ void TolvaroApp::_clip_saved_region() {
 }
 
 void TolvaroApp::_show_results(const CaptureResult& result, const QSet<QString>& known_words) {
+    // Shown without the focus: the player the user captured from keeps the keys.
     _overlay->update_content(result, known_words);
     _report_translation(result);
-    show_overlay();
 }
 
 void TolvaroApp::_report_translation(const CaptureResult& result) {
@@ -396,7 +402,7 @@ void TolvaroApp::_report_translation(const CaptureResult& result) {
 void TolvaroApp::_show_error(const QString& message) {
     LOG.warning(message.toStdString());
     _overlay->set_status(QStringLiteral("Uyarı: ") + message);
-    show_overlay();
+    _overlay->show_without_focus();
 }
 
 void TolvaroApp::set_auto_capture(bool on) {
@@ -421,14 +427,14 @@ void TolvaroApp::_apply_auto_capture(bool on) {
     // The watcher's thread only posts; the capture starts on the UI thread.
     _watcher = _parts.start_watcher(
         [grabber = _parts.grabber] { return grabber->region(); },
-        [this](const cv::Mat& band, watch::CaptureTicket ticket) {
+        [this](const cv::Mat& band, const cv::Mat& isolated, watch::CaptureTicket ticket) {
             QMetaObject::invokeMethod(
-                this, [this, band, ticket] { _on_subtitle(band, ticket); }, Qt::QueuedConnection);
+                this, [this, band, isolated, ticket] { _on_subtitle(band, isolated, ticket); }, Qt::QueuedConnection);
         });
     if (_region_selector && _region_selector->isVisible()) _watcher->pause();
 }
 
-void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& ticket) {
+void TolvaroApp::_on_subtitle(const cv::Mat& band, const cv::Mat& isolated, const watch::CaptureTicket& ticket) {
     // Turned off or a selection opened since the sample: the ticket ends here.
     if (!_watcher || _watcher->paused()) return;
     // The band may show a window of Tolvaro's: it leaves, the band changes,
@@ -440,14 +446,15 @@ void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& t
     pipeline::CaptureJob job;
     job.source = pipeline::CaptureSource::watch;
     job.band = band;
-    job.last_sentence = _overlay->history().latest_sentence();
+    job.isolated = isolated;
+    job.recent_sentences = _recent_sentences();
     job.ticket = ticket;
     _submit_capture(std::move(job));
 }
 
 void TolvaroApp::_show_watch_results(const CaptureResult& result, const QSet<QString>& known_words) {
     // A hot-key capture may have shown the same sentence meanwhile.
-    if (_overlay->history().repeats_latest(result.sentence)) return;
+    if (pipeline::repeats_recent(result.sentence, _recent_sentences())) return;
     _overlay->show_result_quietly(result, known_words);
     _report_translation(result);
 }
@@ -460,6 +467,15 @@ void TolvaroApp::retry_language_packs() {
                                                                            : STATUS_PACKS_RETRYING);
     // The answer comes in the panel's status line.
     show_overlay();
+}
+
+std::vector<std::string> TolvaroApp::_recent_sentences() const {
+    std::vector<std::string> recent;
+    for (const history::HistoryEntry& entry : _overlay->history().entries()) {
+        if (recent.size() == pipeline::RECENT_LINES) break;
+        recent.push_back(entry.sentence);
+    }
+    return recent;
 }
 
 void TolvaroApp::_on_lang_pack_progress(const QString& lang_code, bool ok) {

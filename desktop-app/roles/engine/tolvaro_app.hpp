@@ -17,6 +17,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QAction;
 class QEvent;
@@ -150,7 +152,10 @@ private:
     void _clip_saved_region();
     void _report_translation(const tolvaro::CaptureResult& result);
     void _apply_auto_capture(bool on);
-    void _on_subtitle(const cv::Mat& band, const tolvaro::watch::CaptureTicket& ticket);
+    void _on_subtitle(const cv::Mat& band, const cv::Mat& isolated, const tolvaro::watch::CaptureTicket& ticket);
+    // The lines the panel showed last, newest first, as far as a watch
+    // reading is compared with them.
+    std::vector<std::string> _recent_sentences() const;
     void _poll_instance_lock();
 
     EngineParts _parts;
