@@ -139,6 +139,7 @@ std::string StripSample::truth() const {
 }
 
 std::vector<StripSample> make_strip_set(int count, std::uint32_t seed) {
+    constexpr int OWN_FROM = 24;
     static const std::array<const char*, 36> SENTENCES{
         "Where were you last night?",
         "I told you, the bridge is closed until 6 PM.",
@@ -177,6 +178,18 @@ std::vector<StripSample> make_strip_set(int count, std::uint32_t seed) {
         "Room 404 is on the fourth floor.",
         "Whatever happens, don't open that door.",
     };
+    // After the first 24: what subtitles often hold and the reader once
+    // missed: apostrophes, a lone leading "I", a doubled dash, two lines.
+    static const std::array<std::array<const char*, 2>, 8> OWN{{
+        {"I've never seen anything like it.", nullptr},
+        {"They're right behind us!", "I can hear them."},
+        {"I never thought I'd see you again.", nullptr},
+        {"I was there --", "but nobody listened to me."},
+        {"It's over, isn't it?", nullptr},
+        {"If you go now,", "you won't come back."},
+        {"Wait -- what did you say?", nullptr},
+        {"I've waited for you", "all my life, Peter."},
+    }};
     static const std::array<const char*, 5> FONTS{"DejaVu Sans", "Noto Sans", "DejaVu Serif", "Noto Serif",
                                                   "DejaVu Sans Condensed"};
     std::mt19937 rng(seed);
@@ -196,9 +209,14 @@ std::vector<StripSample> make_strip_set(int count, std::uint32_t seed) {
         st.outline = st.boxed ? (i % 2) : 2 + i % 2;
         st.jpeg_quality = i % 4 == 1 ? 35 + 10 * (i % 3) : 0;
         const std::size_t first = (static_cast<std::size_t>(i) * 7 + seed) % SENTENCES.size();
-        s.lines.emplace_back(SENTENCES[first]);
-        // Some wide strips hold two lines, as long subtitles do.
-        if (wide && i % 6 == 5) s.lines.emplace_back(SENTENCES[(first + 11) % SENTENCES.size()]);
+        if (i < OWN_FROM) {
+            s.lines.emplace_back(SENTENCES[first]);
+            // Some wide strips hold two lines, as long subtitles do.
+            if (wide && i % 6 == 5) s.lines.emplace_back(SENTENCES[(first + 11) % SENTENCES.size()]);
+        } else {
+            for (const char* line : OWN[static_cast<std::size_t>(i - OWN_FROM) % OWN.size()])
+                if (line) s.lines.emplace_back(line);
+        }
         st.pixel_size = wide ? (s.lines.size() > 1 ? 38 : 46) : 28 + (i % 3) * 2;
         char name[32];
         std::snprintf(name, sizeof name, "strip_%03d.png", i + 1);

@@ -43,6 +43,7 @@ struct StripSample {
 
 // A varied, reproducible set of `count` strips: both sizes, several fonts,
 // white and yellow, outlined and boxed, busy, blurred and JPEG-damaged frames.
+// From the 25th on, lines with apostrophes, a leading "I" and "--".
 std::vector<StripSample> make_strip_set(int count, std::uint32_t seed);
 
 }  // namespace tolvaro::bench

@@ -1,6 +1,7 @@
 # Runs at install time, when the prefix is known (`cmake --install --prefix`,
-# or the package's prefix under CPack): the engine's desktop entry names the
-# installed executable. Expects TOLVARO_DESKTOP_TEMPLATE and TOLVARO_DESKTOP_WORK.
+# or the package's prefix under CPack): the desktop entries name the installed
+# executable. Expects TOLVARO_DESKTOP_TEMPLATES (the `.desktop.in` files) and
+# TOLVARO_DESKTOP_WORK.
 
 # One Exec= argument that every reader splits back into `arg`: double quotes
 # when a reserved character occurs, with the quoting backslash itself escaped
@@ -46,7 +47,13 @@ endfunction()
 tolvaro_desktop_exec_arg(TOLVARO_DESKTOP_EXEC "${CMAKE_INSTALL_PREFIX}/bin/tolvaro")
 # A folder per destination, so installs to several places never share a file.
 string(MD5 destination_key "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
-set(entry "${TOLVARO_DESKTOP_WORK}/${destination_key}/tolvaro.desktop")
-configure_file("${TOLVARO_DESKTOP_TEMPLATE}" "${entry}" @ONLY)
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "${entry}")
+set(entries)
+foreach(template IN LISTS TOLVARO_DESKTOP_TEMPLATES)
+  get_filename_component(name "${template}" NAME)
+  string(REGEX REPLACE "[.]in$" "" name "${name}")
+  set(entry "${TOLVARO_DESKTOP_WORK}/${destination_key}/${name}")
+  configure_file("${template}" "${entry}" @ONLY)
+  list(APPEND entries "${entry}")
+endforeach()
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES ${entries})
 file(REMOVE_RECURSE "${TOLVARO_DESKTOP_WORK}/${destination_key}")

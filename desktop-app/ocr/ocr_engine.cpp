@@ -2,6 +2,7 @@
 
 #include "common/languages.hpp"
 #include "common/logging.hpp"
+#include "common/utf8_path.hpp"
 #include "startup/runtime_paths.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -67,6 +68,7 @@ OCREngine::OCREngine(const std::string& tesseract_path, const std::string& langu
     _setup_tesseract(tesseract_path);
     _custom_config = DEFAULT_CONFIG;
     _lang = languages.empty() ? "eng" : languages;
+    _configured_lang = _lang;
     _unavailable_langs.clear();
     std::optional<std::string> cmd;
     if (_tesseract_available) cmd = _tesseract_cmd;
@@ -346,7 +348,7 @@ void OCREngine::_handle_missing_language(const std::string& error, const std::op
         log_key = _lang;
     }
     if (!_unavailable_langs.count(log_key)) {
-        LOG.warning("OCR dil paketi yuklenemedi (" + *culprit + "): " + message + ". '" + new_lang +
+        LOG.warning("OCR dil paketi yüklenemedi (" + *culprit + "): " + message + ". '" + new_lang +
                      "' ile devam ediliyor. Eksik dil paketini Tesseract kurulumuna eklemen gerekebilir.");
         _unavailable_langs.insert(log_key);
     }
@@ -411,20 +413,38 @@ std::string OCREngine::_extract_with_platform_ocr(const cv::Mat& raw_image) {
     }
 }
 
-std::string OCREngine::with_tessdata_dir(const std::string& config, const std::string& dir) {
+namespace {
+
+std::string without_tessdata_dir(const std::string& config) {
     static const std::regex earlier(R"re(--tessdata-dir\s+"[^"]*"\s*)re");
-    std::string rest = trim(std::regex_replace(config, earlier, ""));
+    return trim(std::regex_replace(config, earlier, ""));
+}
+
+}  // namespace
+
+std::string OCREngine::with_tessdata_dir(const std::string& config, const std::string& dir) {
+    std::string rest = without_tessdata_dir(config);
     std::string option = "--tessdata-dir \"" + dir + "\"";
     return rest.empty() ? option : rest + " " + option;
 }
 
-InstallResults OCREngine::ensure_languages_installed(const ProgressFn& on_progress) {
+InstallResults OCREngine::ensure_languages_installed(const ProgressFn& on_progress, InstallTrigger trigger) {
     if (!_tesseract_available || !_pack_manager) return {};
-    auto results = _pack_manager->ensure_languages(non_empty_codes(lang()), on_progress);
-    if (auto dir = _pack_manager->tessdata_dir_override()) {
-        std::lock_guard lock(_mutex);
-        _custom_config = with_tessdata_dir(_custom_config, dir->string());
+    // The setting's list, not what failed passes narrowed `_lang` to: a
+    // retry brings a dropped language back once its pack is in place.
+    const std::vector<std::string> configured = non_empty_codes(_configured_lang);
+    auto results = _pack_manager->ensure_languages(configured, on_progress, trigger);
+    const auto override_dir = _pack_manager->tessdata_dir_override();
+    std::string readable;
+    if (const auto dir = _pack_manager->read_dir()) {
+        for (const auto& code : configured)
+            if (LanguagePackManager::is_installed(code, *dir)) readable += (readable.empty() ? "" : "+") + code;
     }
+    std::lock_guard lock(_mutex);
+    _custom_config = override_dir ? with_tessdata_dir(_custom_config, utf8_string(*override_dir))
+                                  : without_tessdata_dir(_custom_config);
+    // One missing pack fails a whole Tesseract pass: read only what is there.
+    if (!readable.empty()) _lang = readable;
     return results;
 }
 

@@ -61,8 +61,10 @@ public:
     // the first capture does not pay for the runtime's first-run allocations.
     void warm_up();
 
-    // Installs missing packs of the current languages; blocking.
-    InstallResults ensure_languages_installed(const ProgressFn& on_progress = {});
+    // Installs missing packs of the configured languages; blocking. Then
+    // Tesseract reads the folder holding them and only the languages it has.
+    InstallResults ensure_languages_installed(const ProgressFn& on_progress = {},
+                                              InstallTrigger trigger = InstallTrigger::start);
 
     bool tesseract_available() const { return _tesseract_available; }
     const std::string& tesseract_cmd() const { return _tesseract_cmd; }
@@ -100,6 +102,7 @@ private:
     std::string _tesseract_cmd;
     std::string _custom_config;
     std::string _lang;
+    std::string _configured_lang;  // as the settings gave it, never narrowed
     std::set<std::string> _unavailable_langs;
     std::unique_ptr<LanguagePackManager> _pack_manager;
     std::unique_ptr<PrimaryOcr> _ppocr_engine;

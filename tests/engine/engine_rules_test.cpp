@@ -1,8 +1,11 @@
 #include "roles/engine/engine_rules.hpp"
 
+#include "common/word_types.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace tolvaro::engine_rules;
+namespace ocr = tolvaro::ocr;
 
 TEST(EngineRules, SeveralLanguagesFollowTheSettingAndNameTheSource) {
     struct Case {
@@ -47,11 +50,11 @@ TEST(EngineRules, EverySaveOutcomeHasItsLine) {
          "'ocean' kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap."},
         {{SaveOutcome::timeout}, "'ocean' kaydedilemedi - sunucu zamanında yanıt vermedi, yeniden dene."},
         {{SaveOutcome::busy}, "'ocean' şimdi kaydedilemedi - sırada çok fazla kayıt var, biraz sonra yeniden dene."},
-        {{SaveOutcome::server_error, 503}, "'ocean' kaydedilemedi: Sunucu hatasi (503)"},
+        {{SaveOutcome::server_error, 503}, "'ocean' kaydedilemedi: Sunucu hatası (503)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(save_status_line("ocean", c.result), c.line) << tolvaro::save_outcome_name(c.result.outcome);
-    EXPECT_EQ(saving_status_line("ocean"), "'ocean' kaydediliyor...");
+    EXPECT_EQ(saving_status_line("ocean"), "'ocean' kaydediliyor…");
 }
 
 TEST(EngineRules, OnlyALandedOrDuplicateSaveCountsAsSaved) {
@@ -63,7 +66,7 @@ TEST(EngineRules, OnlyALandedOrDuplicateSaveCountsAsSaved) {
                                 SaveOutcome::server_error})
         EXPECT_FALSE(save_counts_as_saved(outcome)) << tolvaro::save_outcome_name(outcome);
     EXPECT_EQ(save_failure_reason({SaveOutcome::session_expired}), "Oturumunun süresi doldu, yeniden giriş yap.");
-    EXPECT_EQ(save_failure_reason({SaveOutcome::server_error, 500}), "Kaydedilemedi: Sunucu hatasi (500)");
+    EXPECT_EQ(save_failure_reason({SaveOutcome::server_error, 500}), "Kaydedilemedi: Sunucu hatası (500)");
     EXPECT_EQ(save_failure_reason({SaveOutcome::duplicate}), "");
 }
 
@@ -108,12 +111,40 @@ TEST(EngineRules, AWindowMovesBesideTheRegionByTheShortestWay) {
     EXPECT_FALSE(overlaps({.top = 700, .left = 300, .width = 0, .height = 10}, subtitles));
 }
 
-TEST(EngineRules, LanguagePackLinesNameTheLanguageOrTheBareCode) {
-    EXPECT_EQ(lang_pack_progress_line("deu", true), "Dil paketi kuruldu: Almanca");
-    EXPECT_EQ(lang_pack_progress_line("jpn", false), "Dil paketi indirilemedi: Japonca (internet bağlantını kontrol et)");
-    EXPECT_EQ(lang_pack_progress_line("ita", true), "Dil paketi kuruldu: ita");
-    EXPECT_EQ(lang_pack_done_line(2), "2 yeni dil paketi kuruldu. Hazırsın!");
-    EXPECT_EQ(lang_pack_done_line(0), std::nullopt);
+TEST(EngineRules, LanguagePackLinesCountFailuresAndNameASingleOne) {
+    using ocr::PackFailure;
+    EXPECT_EQ(lang_pack_installed_line("deu"), "Dil paketi kuruldu: Almanca");
+    EXPECT_EQ(lang_pack_installed_line("ita"), "Dil paketi kuruldu: ita");
+
+    const ocr::PackResult deu{"deu", true}, spa{"spa", true};
+    const ocr::PackResult por_offline{"por", false, PackFailure::network};
+    ocr::InstallResults eight_offline;
+    for (const char* code : {"spa", "fra", "jpn", "kor", "chi_sim", "ara", "rus", "por"})
+        eight_offline.push_back({code, false, PackFailure::network});
+    struct Case {
+        ocr::InstallResults results;
+        bool user_asked;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {{deu, spa}, false, "2 yeni dil paketi kuruldu. Hazırsın!"},
+        {{}, false, std::nullopt},
+        {{}, true, "Eksik dil paketi yok."},
+        {eight_offline, false, "8 dil paketi indirilemedi; bağlantı gelince yeniden denenecek"},
+        {{por_offline}, false, "Dil paketi indirilemedi: Portekizce (internet bağlantını kontrol et)"},
+        {{{"jpn", false, PackFailure::server}}, true, "Dil paketi indirilemedi: Japonca (sunucu paketi vermedi)"},
+        {{{"ita", false, PackFailure::incomplete}}, false, "Dil paketi indirilemedi: ita (indirme yarım kaldı)"},
+        {{{"kor", false, PackFailure::disk}}, false, "Dil paketi indirilemedi: Korece (diske yazılamadı)"},
+        {{{"kor", false, PackFailure::too_large}}, false, "Dil paketi indirilemedi: Korece (paket beklenenden büyük)"},
+        {{deu, por_offline}, false,
+         "1 yeni dil paketi kuruldu. Dil paketi indirilemedi: Portekizce (internet bağlantını kontrol et)"},
+        {{deu, por_offline, por_offline}, false,
+         "1 yeni dil paketi kuruldu. 2 dil paketi indirilemedi; bağlantı gelince yeniden denenecek"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.value_or("(none)"));
+        EXPECT_EQ(lang_pack_summary_line(c.results, c.user_asked), c.line);
+    }
 }
 
 TEST(EngineRules, AutoCaptureIsOnOnlyForTrue) {
@@ -121,4 +152,21 @@ TEST(EngineRules, AutoCaptureIsOnOnlyForTrue) {
     for (const nlohmann::json& value : {nlohmann::json(false), nlohmann::json(nullptr), nlohmann::json("true"),
                                         nlohmann::json(1)})
         EXPECT_FALSE(auto_capture_enabled(value)) << value.dump();
+}
+
+TEST(EngineRules, WordTypesReadInTurkishAndAnUnknownTypeAsItCame) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"noun", "isim"},          {"verb", "fiil"},         {"adjective", "sıfat"},   {"adverb", "zarf"},
+        {"pronoun", "zamir"},      {"preposition", "edat"},  {"conjunction", "bağlaç"}, {"interjection", "ünlem"},
+        {"determiner", "belirteç"}, {"article", "tanımlık"}, {"Noun", "isim"},         {" verb ", "fiil"},
+        {"gerund", "gerund"},      {"", ""},                 {"nouns", "nouns"},
+    };
+    for (const auto& [english, turkish] : cases) EXPECT_EQ(tolvaro::word_types::turkish_name(english), turkish) << english;
+}
+
+TEST(EngineRules, TheStartBalloonNamesTheIconTheTrayShows) {
+    EXPECT_NE(start_balloon_text(true).find("konuşma balonu simgesine"), std::string::npos);
+    EXPECT_EQ(start_balloon_text(true).find(" T "), std::string::npos);
+    EXPECT_NE(start_balloon_text(false).find("altın çerçeveli T simgesine"), std::string::npos);
+    EXPECT_EQ(start_balloon_text(false).rfind("Ekran okuyucu başlatıldı. ", 0), 0u);
 }

@@ -40,7 +40,7 @@ TEST_F(EngineTest, FirstStartWritesTheDefaultsAndTheFirstCaptureAsksForARegion) 
     EXPECT_EQ(read_config(), nlohmann::json(ConfigManager::DEFAULT_CONFIG));
     // In the user-data folder, never in the working directory.
     EXPECT_FALSE(fs::exists(work_dir + "/config.json"));
-    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bolge Sec");
+    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bölge Seç");
     EXPECT_TRUE(probe(*app->overlay()).clear_region_btn->isHidden());
     // The offscreen platform has no tray: the panel stands in for it.
     EXPECT_EQ(app->tray(), nullptr);
@@ -51,7 +51,7 @@ TEST_F(EngineTest, FirstStartWritesTheDefaultsAndTheFirstCaptureAsksForARegion) 
     EXPECT_EQ(packs_reported, 8);  // spa fra jpn kor chi_sim ara rus por
 
     app->trigger_capture();
-    EXPECT_EQ(status(), "Once Bolge Sec ile alt yazi alanini secmelisin.");
+    EXPECT_EQ(status(), "Önce Bölge Seç ile alt yazı alanını seçmelisin.");
     ASSERT_TRUE(app->region_selector());
     EXPECT_TRUE(app->region_selector()->isVisible());
     EXPECT_FALSE(app->region_selector()->selected_rect);
@@ -59,46 +59,59 @@ TEST_F(EngineTest, FirstStartWritesTheDefaultsAndTheFirstCaptureAsksForARegion) 
     EXPECT_EQ(google.request_count(), 0u);
 }
 
-TEST_F(EngineTest, LanguagePacksReportEachPackAndTheTotal) {
-    // A Tesseract whose own data folder is a private one, so that packs land there.
+TEST_F(EngineTest, LanguagePacksGoToTheUserFolderAndAFailedOneWaitsForTheUser) {
+    // A Tesseract whose own data folder is a private, writable one: packs
+    // still go to the user-data folder.
     const std::string system_dir = work_dir + "/system-tessdata";
+    const std::string user_dir = work_dir + "/data/Tolvaro/tessdata";
     fs::create_directories(system_dir);
     fs::create_symlink("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", system_dir + "/eng.traineddata");
     const std::string wrapper = work_dir + "/tesseract";
     std::ofstream(wrapper) << "#!/bin/sh\nTESSDATA_PREFIX=" << system_dir << " exec /usr/bin/tesseract \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
-    tessdata.set_handler([](const StubRequest& r) {
-        if (r.path.ends_with("/deu.traineddata")) return StubResponse::json(200, "deu pack bytes");
+    const std::string deu_pack = read_file("/usr/share/tesseract-ocr/5/tessdata/deu.traineddata");
+    tessdata.set_handler([&](const StubRequest& r) {
+        if (r.path.ends_with("/deu.traineddata")) return StubResponse{200, {}, deu_pack, 0};
         return StubResponse::json(404, "Not Found");
     });
     write_config({{"ocr_languages", "eng+deu+jpn"}, {"tesseract_path", wrapper}});
 
     std::vector<std::pair<QString, bool>> progress;
-    std::vector<int> done;
+    std::vector<std::pair<ocr::InstallResults, bool>> done;
+    auto listen = [&] {
+        QObject::connect(app->worker_signals(), &engine::WorkerSignals::lang_pack_progress,
+                         [&](const QString& code, bool ok) { progress.emplace_back(code, ok); });
+        QObject::connect(app->worker_signals(), &engine::WorkerSignals::lang_pack_done,
+                         [&](const ocr::InstallResults& results, bool asked) { done.emplace_back(results, asked); });
+    };
     app = start_engine();
-    QObject::connect(app->worker_signals(), &engine::WorkerSignals::lang_pack_progress,
-                     [&](const QString& code, bool ok) { progress.emplace_back(code, ok); });
-    QObject::connect(app->worker_signals(), &engine::WorkerSignals::lang_pack_done,
-                     [&](int count) { done.push_back(count); });
+    listen();
     ASSERT_TRUE(qt_wait_until([&] { return !done.empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(progress, (std::vector<std::pair<QString, bool>>{{"deu", true}, {"jpn", false}}));
-    EXPECT_EQ(done, std::vector<int>{1});
-    EXPECT_EQ(status(), "1 yeni dil paketi kuruldu. Hazırsın!");
-    EXPECT_EQ(read_file(system_dir + "/deu.traineddata"), "deu pack bytes");
+    EXPECT_EQ(done.at(0).first, (ocr::InstallResults{{"deu", true}, {"jpn", false, ocr::PackFailure::server}}));
+    const QString installed = "1 yeni dil paketi kuruldu. Dil paketi indirilemedi: Japonca (sunucu paketi vermedi)";
+    EXPECT_TRUE(qt_wait_until([&] { return status() == installed; }, std::chrono::seconds(5))) << status().toStdString();
+    EXPECT_EQ(read_file(user_dir + "/deu.traineddata"), deu_pack);
+    EXPECT_FALSE(fs::exists(system_dir + "/deu.traineddata"));
     EXPECT_EQ(tessdata.requests().at(0).headers.at("user-agent"), "Tolvaro-OCR/1.0");
 
-    // Every download failing: a line per pack and no total; the next start
-    // finds deu installed and asks only for jpn.
+    // The next start tries nothing and says nothing; the tray entry tries jpn at once.
     app.reset();
     tessdata.clear_requests();
     progress.clear();
+    done.clear();
     app = start_engine();
-    QObject::connect(app->worker_signals(), &engine::WorkerSignals::lang_pack_progress,
-                     [&](const QString& code, bool ok) { progress.emplace_back(code, ok); });
-    ASSERT_TRUE(qt_wait_until([&] { return !progress.empty(); }, std::chrono::seconds(30)));
-    QTest::qWait(300);
-    EXPECT_EQ(progress, (std::vector<std::pair<QString, bool>>{{"jpn", false}}));
-    EXPECT_EQ(status(), "Dil paketi indirilemedi: Japonca (internet bağlantını kontrol et)");
+    listen();
+    QTest::qWait(1500);
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(tessdata.request_count(), 0u);
+    app->retry_language_packs();
+    EXPECT_EQ(status(), "Eksik dil paketleri yeniden deneniyor…");
+    ASSERT_TRUE(qt_wait_until([&] { return !done.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(done.at(0), std::make_pair(ocr::InstallResults{{"jpn", false, ocr::PackFailure::server}}, true));
+    // The panel's line follows the signal through the event queue.
+    const QString retried = "Dil paketi indirilemedi: Japonca (sunucu paketi vermedi)";
+    EXPECT_TRUE(qt_wait_until([&] { return status() == retried; }, std::chrono::seconds(5))) << status().toStdString();
     EXPECT_EQ(tessdata.request_count(), 1u);
 }
 

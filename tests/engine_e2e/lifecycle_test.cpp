@@ -96,12 +96,16 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
 
     const std::string menu = open_tray_menu(engine.pid());
     ASSERT_FALSE(menu.empty()) << "no menu after a right click on the tray icon";
-    const std::string entries = read_text(screenshot(menu), false);
-    for (const char* entry :
-         {"Paneli Goster", "Ekran Yakala (Ctrl+Shift+S)", "Otomatik Yakala", "Alt Yazi Bolgesi Sec", "Cikis"})
+    // The Turkish entries as the Turkish data reads them; the key names as the English data does.
+    const cv::Mat shot = screenshot(menu);
+    const std::string entries = read_text(shot, false, TURKISH);
+    for (const char* entry : {"Paneli Göster", "Otomatik Yakala", "Alt Yazı Bölgesi Seç", "Dil Paketlerini Yeniden Dene",
+                              "Sözlüğü Aç", "Çıkış"})
         EXPECT_NE(line_with(entries, entry), "") << entry << " in:\n" << entries;
+    const std::string english = read_text(shot, false);
+    EXPECT_NE(line_with(english, "Ekran Yakala (Ctrl+Shift+S)"), "") << english;
 
-    ASSERT_TRUE(choose_menu_entry(menu, "Cikis"));
+    ASSERT_TRUE(choose_menu_entry(menu, "Çıkış"));
     EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of();
     EXPECT_FALSE(port_listening(LOCK_PORT));
     EXPECT_THAT(crash_lines(), ::testing::IsEmpty());
@@ -112,7 +116,7 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
 // A quit while the capture's translation is held by the stand-in.
 enum class QuitBy { sigterm, tray_menu };
 
-void PrintTo(QuitBy quit, std::ostream* out) { *out << (quit == QuitBy::sigterm ? "SIGTERM" : "the tray's Cikis"); }
+void PrintTo(QuitBy quit, std::ostream* out) { *out << (quit == QuitBy::sigterm ? "SIGTERM" : "the tray's Çıkış"); }
 
 class HeldCapture : public EngineDesktop, public ::testing::WithParamInterface<QuitBy> {
 protected:
@@ -163,7 +167,7 @@ TEST_P(HeldCapture, QuitEndsTheEngineAtOnceAndCleanly) {
     } else {
         const std::string menu = open_tray_menu(engine.pid());
         ASSERT_FALSE(menu.empty());
-        ASSERT_TRUE(choose_menu_entry(menu, "Cikis"));
+        ASSERT_TRUE(choose_menu_entry(menu, "Çıkış"));
     }
     EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of();
     EXPECT_FALSE(port_listening(LOCK_PORT));
@@ -181,3 +185,22 @@ INSTANTIATE_TEST_SUITE_P(QuitBy, HeldCapture, ::testing::Values(QuitBy::sigterm,
                          [](const ::testing::TestParamInfo<QuitBy>& info) {
                              return info.param == QuitBy::sigterm ? "Sigterm" : "TrayMenuCikis";
                          });
+
+// A pack that failed at the start is tried again from the tray at once, not
+// at the next start a day later.
+TEST_F(EngineDesktop, TrayEntryTriesAFailedLanguagePackAtOnce) {
+    write_config({{"ocr_languages", "eng+jpn"}});  // eng is installed, jpn is not
+    ChildProcess engine = start_engine();
+    ASSERT_FALSE(wait_until_ready(engine).empty());
+    ASSERT_TRUE(wait_until([&] { return count_of(log_of(), "Dil paketi indirilemedi (jpn)") == 1; }, STEP_TIMEOUT))
+        << log_of();
+    EXPECT_EQ(tessdata.request_count(), 1u);
+
+    const std::string menu = open_tray_menu(engine.pid());
+    ASSERT_FALSE(menu.empty()) << "no menu after a right click on the tray icon";
+    ASSERT_TRUE(choose_menu_entry(menu, "Paketlerini"));
+    EXPECT_TRUE(wait_until([&] { return count_of(log_of(), "Dil paketi indirilemedi (jpn)") == 2; }, STEP_TIMEOUT))
+        << log_of();
+    EXPECT_EQ(tessdata.request_count(), 2u);
+    EXPECT_THAT(crash_lines(), ::testing::IsEmpty());
+}

@@ -186,6 +186,15 @@ TEST_F(DesktopIntegration, InstallPlacesTheEngineEntryAndIconAndTheEntryStartsTh
     EXPECT_EQ(entry_value(entry, "Name"), "Tolvaro Ekran Okuyucu");
     EXPECT_EQ(entry_value(entry, "Exec"), rp::desktop_exec_arg((prefix / "bin/tolvaro").string()) + " --engine");
     EXPECT_EQ(entry_value(entry, "Icon"), "tolvaro");
+    // The dictionary's entry runs the server role; the link handler stays out of menus.
+    const std::string exec = rp::desktop_exec_arg((prefix / "bin/tolvaro").string());
+    const fs::path dictionary = prefix / "share/applications/tolvaro-sozluk.desktop";
+    const fs::path handler = prefix / "share/applications" / rp::HANDLER_DESKTOP_ID;
+    for (const auto& e : {dictionary, handler}) EXPECT_EQ(desktop_file_problems(e.string()), "") << e;
+    EXPECT_EQ(entry_value(dictionary, "Name"), "Tolvaro Sözlük");
+    EXPECT_EQ(entry_value(dictionary, "Exec"), exec);
+    EXPECT_EQ(entry_value(handler, "Exec"), exec + " --protocol %u");
+    EXPECT_EQ(entry_value(handler, "MimeType"), std::string(rp::SCHEME_MIME_TYPE) + ";");
     // The icon theme folder names the picture's size.
     EXPECT_EQ(png_size(prefix / "share/icons/hicolor/256x256/apps/tolvaro.png"), "256x256");
 
@@ -198,20 +207,11 @@ TEST_F(DesktopIntegration, InstallPlacesTheEngineEntryAndIconAndTheEntryStartsTh
     EXPECT_EQ(process_args(engine), (std::vector<std::string>{installed.string(), "--engine"}));
 }
 
+#ifdef TOLVARO_DEB  // a build that makes the package
 TEST_F(DesktopIntegration, DebianPackageUnpackedAnywhereServesTheWebApp) {
-    const fs::path out = _tmp / "package";
+    // The package the build made; tests/packaging installs it with dpkg.
+    const std::string deb = TOLVARO_DEB;
     std::string output;
-    ASSERT_EQ(run_tool({TOLVARO_CPACK_COMMAND, "-G", "DEB", "--config",
-                        std::string(TOLVARO_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.string()},
-                       {}, &output, 600s),
-              0)
-        << output;
-    std::vector<fs::path> debs;
-    for (const auto& item : fs::directory_iterator(out))
-        if (item.path().extension() == ".deb") debs.push_back(item.path());
-    ASSERT_EQ(debs.size(), 1u) << output;
-    const std::string deb = debs[0].string();
-
     ASSERT_EQ(run_tool({"dpkg-deb", "--field", deb, "Package", "Depends"}, {}, &output), 0) << output;
     EXPECT_NE(output.find("Package: tolvaro\n"), std::string::npos) << output;
     // From the linked shared libraries, plus the OCR program; the bundled runtime is the package's own.
@@ -224,17 +224,14 @@ TEST_F(DesktopIntegration, DebianPackageUnpackedAnywhereServesTheWebApp) {
     const fs::path app = root / PACKAGE_PREFIX.substr(1);
     for (const char* rel : {"bin/tolvaro", "lib/libonnxruntime.so.1", "models/ppocr/ch_PP-OCRv4_det_infer.onnx",
                             "models/ppocr/ch_PP-OCRv4_rec_infer.onnx", "models/ppocr/ppocr_keys_v1.txt",
-                            "web-app/index.html", "shared/style.css", "assets/logo.png",
-                            "share/applications/tolvaro.desktop", "share/icons/hicolor/256x256/apps/tolvaro.png"})
+                            "web-app/index.html", "shared/style.css", "assets/logo.png"})
         EXPECT_TRUE(fs::is_regular_file(app / rel)) << rel;
-    // The entry names where the package installs, not where it was built.
-    EXPECT_EQ(entry_value(app / "share/applications/tolvaro.desktop", "Exec"),
+    // Desktops look below /usr/share; the entry names where the package
+    // installs, not where it was built.
+    EXPECT_EQ(entry_value(root / "usr/share/applications/tolvaro.desktop", "Exec"),
               PACKAGE_PREFIX + "/bin/tolvaro --engine");
-    // Desktops look below /usr/share.
-    EXPECT_EQ(fs::read_symlink(root / "usr/share/applications/tolvaro.desktop"),
-              PACKAGE_PREFIX + "/share/applications/tolvaro.desktop");
-    EXPECT_EQ(fs::read_symlink(root / "usr/share/icons/hicolor/256x256/apps/tolvaro.png"),
-              PACKAGE_PREFIX + "/share/icons/hicolor/256x256/apps/tolvaro.png");
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/share/icons/hicolor/256x256/apps/tolvaro.png"));
+    EXPECT_FALSE(fs::exists(app / "share"));
 
     // Started from elsewhere, it finds its root beside its own bin/.
     const fs::path exe = app / "bin/tolvaro";
@@ -250,3 +247,4 @@ TEST_F(DesktopIntegration, DebianPackageUnpackedAnywhereServesTheWebApp) {
     EXPECT_EQ(entry_value(_home / ".local/share/applications" / rp::HANDLER_DESKTOP_ID, "Exec"),
               exe.string() + " --protocol %u");
 }
+#endif

@@ -277,6 +277,64 @@ TEST_F(XdgRegistration, UpToDateFilesAreNotWrittenAndAMovedExecutableRewritesThe
             EXPECT_NE(item.path().filename().string().front(), '.') << item.path();
 }
 
+TEST_F(XdgRegistration, APackagedHandlerOfTheSameNameStandsInForTheUsersEntry) {
+    const std::string packaged = "/opt/tolvaro/bin/tolvaro", tree = "/home/dev/tolvaro/build/bin/tolvaro";
+    const std::string old_version = [&] {
+        std::string text = rp::handler_desktop_entry(packaged);
+        const auto at = text.find("Comment=");
+        return text.replace(at, text.find('\n', at) - at, "Comment=tolvaro:// baglantilarini acar");
+    }();
+    const std::string users_own =
+        "[Desktop Entry]\nType=Application\nName=Mine\nExec=/usr/local/bin/my-tolvaro %u\n"
+        "MimeType=x-scheme-handler/tolvaro;\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> user_before;            // the per-user entry's text
+        std::vector<std::optional<std::string>> system;    // per system folder: whom its entry starts
+        std::string exe;                                   // who registers
+        std::optional<std::string> user_after;             // nullopt: no per-user entry
+    };
+    const std::vector<Case> cases = {
+        {"packaged program, nothing before", {}, {packaged}, packaged, {}},
+        {"packaged program, its own earlier entry", rp::handler_desktop_entry(packaged), {packaged}, packaged, {}},
+        {"packaged program, an older version's entry", old_version, {packaged}, packaged, {}},
+        {"package's entry in the second folder", {}, {std::nullopt, packaged}, packaged, {}},
+        {"a build run from its tree beside the package", {}, {packaged}, tree, rp::handler_desktop_entry(tree)},
+        {"packaged program leaves another build's entry", rp::handler_desktop_entry(tree), {packaged}, packaged,
+         rp::handler_desktop_entry(tree)},
+        {"packaged program leaves the user's own entry", users_own, {packaged}, packaged, users_own},
+        {"an earlier folder's entry for another program hides the package's", {},
+         {std::string("/usr/local/tolvaro/bin/tolvaro"), packaged}, packaged, rp::handler_desktop_entry(packaged)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* dir : {"data", "config", "sys0", "sys1"}) fs::remove_all(_home / dir);
+        rp::XdgPaths where = paths();
+        XdgEnv env = reader_env();
+        std::string data_dirs;
+        for (std::size_t i = 0; i < c.system.size(); ++i) {
+            const fs::path root = _home / ("sys" + std::to_string(i));
+            where.system_applications_dirs.push_back((root / "applications").string());
+            data_dirs += (i ? ":" : "") + root.string();
+            fs::create_directories(root / "applications");
+            if (c.system[i]) write_text(root / "applications" / rp::HANDLER_DESKTOP_ID, rp::handler_desktop_entry(*c.system[i]));
+        }
+        env["XDG_DATA_DIRS"] = data_dirs;
+        if (c.user_before) write_text(entry_path(), *c.user_before);
+
+        auto registry = rp::xdg_registry(where);
+        ASSERT_TRUE(rp::register_scheme(*registry, rp::protocol_command_for(c.exe)));
+        if (c.user_after) EXPECT_EQ(read_file(entry_path()), *c.user_after);
+        else EXPECT_FALSE(fs::exists(fs::symlink_status(entry_path())));
+        EXPECT_NE(read_file(mimeapps_path()).find(OUR_DEFAULT), std::string::npos);
+        EXPECT_EQ(xdg_mime_default(env), rp::HANDLER_DESKTOP_ID);
+
+        // The package removed: links stay handled only by an entry that still runs something.
+        for (std::size_t i = 0; i < c.system.size(); ++i) fs::remove_all(_home / ("sys" + std::to_string(i)));
+        EXPECT_EQ(xdg_mime_default(env), c.user_after ? rp::HANDLER_DESKTOP_ID : "");
+    }
+}
+
 TEST_F(XdgRegistration, LinkedFilesAreReplacedOrEditedWhereTheyLie) {
     // mimeapps.list linked into a dotfiles folder: edited there, the link stays.
     const fs::path dotfiles = _home / "dotfiles/mimeapps.list";

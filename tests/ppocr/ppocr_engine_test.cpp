@@ -93,6 +93,37 @@ TEST_F(PpOcrEngineTest, ReadsSubtitleStripsCaseSensitively) {
     }
 }
 
+// Strips that were misread: a dash invented in a word gap, a lone leading
+// "I" outside the detector's box, an apostrophe dropped, a letter lost at a
+// line's end beside the other line. Each reads exactly, two lines as one
+// sentence joined by one space.
+TEST_F(PpOcrEngineTest, ReadsOnceMisreadStripsExactly) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::uint32_t seed;
+        bool wide;
+    };
+    const std::vector<Case> cases{
+        {{"His letter arrived three weeks too late."}, 17, false},
+        {{"I never thought I'd see you again."}, 214, false},
+        {{"I never thought I'd see you again."}, 227, false},
+        {{"I've never seen anything like it."}, 252, false},
+        {{"I didn't mean to hurt her."}, 231, false},
+        {{"They're right behind us!", "I can hear them."}, 235, true},
+        {{"They're right behind us!", "I can hear them."}, 248, false},
+        {{"Gentle waves washed colorful shells", "onto sandy beaches after storms."}, 117, false},
+    };
+    for (const auto& c : cases) {
+        bench::StripStyle style;
+        style.seed = c.seed;
+        if (c.lines.size() > 1 && c.wide) style.width = 1280, style.height = 120, style.pixel_size = 38;
+        if (c.lines.size() > 1 && !c.wide) style.pixel_size = 26;
+        std::string truth;
+        for (const auto& l : c.lines) truth += (truth.empty() ? "" : " ") + l;
+        EXPECT_EQ(read_all(engine->run(to_rgb(bench::render_strip(c.lines, style)))), truth) << "seed " << c.seed;
+    }
+}
+
 TEST_F(PpOcrEngineTest, EmptyFrameAndUnusableInputGiveNoLines) {
     const PpOcrResult blank = engine->run(cv::Mat(90, 640, CV_8UC3, cv::Scalar(30, 30, 30)));
     EXPECT_TRUE(blank.lines.empty());

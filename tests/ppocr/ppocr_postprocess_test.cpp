@@ -1,6 +1,8 @@
 #include "ocr/ppocr/ppocr_postprocess.hpp"
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -70,6 +72,29 @@ TEST(CtcDecode, RecoversSpacesTheRecogniserLeftSecondBest) {
     EXPECT_EQ(decode({{A, 0}, {DASH, 0.07f}, {0, 0.3f}, {B, 0}}), "a b");
     // Not at the start of a line, where no word precedes it.
     EXPECT_EQ(decode({{DASH, 0.07f}, {A, 0}}), "-a");
+}
+
+TEST(CtcDecode, SeparatorIsAGapOnlyWhenAWordFollows) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, float>> steps;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        // What the space class says on the separator's frame cannot tell a
+        // final full stop from a busy gap; only the next word can.
+        {"at the line's end it stays", {{A, 0}, {DASH, 0.07f}, {0, 0.02f}}, "a-"},
+        {"a doubled dash after a word stays whole", {{A, 0}, {DASH, 0.07f}, {0, 0}, {DASH, 0.07f}, {B, 0}}, "a--b"},
+        {"after a word, then a space: the gap", {{A, 0}, {DASH, 0.07f}, {SPACE, 0}, {B, 0}}, "a b"},
+        {"after a space, glued to the next word: the gap", {{A, 0}, {SPACE, 0}, {DASH, 0.3f}, {B, 0}}, "a b"},
+        {"between two spaces it stays a dash", {{A, 0}, {SPACE, 0}, {DASH, 0.3f}, {SPACE, 0}, {B, 0}}, "a - b"},
+        {"after a space, a sure dash stays", {{A, 0}, {SPACE, 0}, {DASH, 0.001f}, {B, 0}}, "a -b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode(c.steps), c.expected) << c.name;
+    // A separator read as a gap does not count in the line's score; one kept does.
+    const auto probs = frames({{A, 0}, {DASH, 0.07f}});
+    EXPECT_EQ(ctc_decode(probs.data(), 2, CLASSES, PARAMS).text, "a-");
+    EXPECT_NEAR(ctc_decode(probs.data(), 2, CLASSES, PARAMS).score, 0.9f, 1e-5);
 }
 
 TEST(CtcDecode, ScoreIsMeanOfEmittedCharacters) {
@@ -192,6 +217,38 @@ TEST(PadBox, GrowsAlongAndAcrossWithinTheImage) {
     EXPECT_EQ(pad_box(rect(2, 1, 100, 20), 0.25f, 0.5f, {104, 90}), rect(0, 0, 104, 31));
 }
 
+TEST(AcrossRoom, HalfTheGapToAnotherLineInTheSameColumns) {
+    // Two lines 6 pixels apart, a caption beside them, a line alone.
+    const std::vector<Quad> lines{rect(0, 10, 100, 20), rect(20, 36, 100, 20), rect(300, 12, 50, 20)};
+    const std::vector<float> room = across_room(lines);
+    ASSERT_EQ(room.size(), 3u);
+    EXPECT_FLOAT_EQ(room[0], 3);
+    EXPECT_FLOAT_EQ(room[1], 3);
+    EXPECT_TRUE(std::isinf(room[2]));
+    // Overlapping boxes may not grow toward each other at all.
+    EXPECT_FLOAT_EQ(across_room({rect(0, 10, 100, 20), rect(0, 25, 100, 20)})[0], 0);
+    // A standing box keeps its whole crop, which is turned before reading.
+    EXPECT_TRUE(std::isinf(across_room({rect(0, 0, 20, 100), rect(0, 104, 100, 20)})[0]));
+}
+
+TEST(CoverNeighbours, RowsBeyondTheRoomRepeatTheLastRowWithin) {
+    // A 20-row box grown by half its height: 10 rows above and below it.
+    cv::Mat crop(40, 8, CV_8UC3, cv::Scalar(0, 0, 0));
+    crop.rowRange(0, 4).setTo(cv::Scalar(255, 255, 255));  // the line above reaching in
+    crop.row(4).setTo(cv::Scalar(7, 7, 7));
+    crop.row(35).setTo(cv::Scalar(9, 9, 9));
+    cv::Mat covered = crop.clone();
+    cover_neighbours(covered, 0.5f, 6);  // 6 rows of room: the outer 4 go
+    EXPECT_EQ(covered.size(), crop.size());
+    for (int y = 0; y < 5; ++y) EXPECT_EQ(covered.at<cv::Vec3b>(y, 3), cv::Vec3b(7, 7, 7)) << y;
+    for (int y = 35; y < 40; ++y) EXPECT_EQ(covered.at<cv::Vec3b>(y, 3), cv::Vec3b(9, 9, 9)) << y;
+    EXPECT_EQ(cv::norm(covered.rowRange(5, 35), crop.rowRange(5, 35)), 0);
+    // A line alone keeps its whole crop.
+    cv::Mat alone = crop.clone();
+    cover_neighbours(alone, 0.5f, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(cv::norm(alone, crop), 0);
+}
+
 TEST(CropTextLine, StraightensTheBoxAndTurnsTallOnesUpright) {
     cv::Mat image(100, 200, CV_8UC3, cv::Scalar(0, 0, 0));
     cv::rectangle(image, cv::Rect(50, 20, 100, 30), cv::Scalar(255, 255, 255), cv::FILLED);
@@ -214,6 +271,24 @@ TEST(MakeDetInput, PlanarChannelsNormalisedPerChannel) {
     EXPECT_NEAR(data[1], -0.485f / 0.229f, 1e-5);          // channel 0, x 1
     EXPECT_NEAR(data[3], (1.0f - 0.456f) / 0.224f, 1e-5);  // channel 1, x 1
     EXPECT_NEAR(data[5], (128 / 255.0f - 0.406f) / 0.225f, 1e-5);
+    // A grey image fills every channel, each with its own normalisation.
+    const cv::Mat grey(1, 1, CV_8UC1, cv::Scalar(255));
+    const std::vector<float> g = make_det_input(grey, {1, 1});
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_NEAR(g[0], (1.0f - 0.485f) / 0.229f, 1e-5);
+    EXPECT_NEAR(g[2], (1.0f - 0.406f) / 0.225f, 1e-5);
+}
+
+TEST(Brightness, BrightestChannelSoYellowIsAsBrightAsWhite) {
+    cv::Mat bgr(1, 3, CV_8UC3);
+    bgr.at<cv::Vec3b>(0, 0) = {40, 225, 255};  // yellow
+    bgr.at<cv::Vec3b>(0, 1) = {250, 250, 250};
+    bgr.at<cv::Vec3b>(0, 2) = {200, 10, 10};   // saturated blue
+    const cv::Mat b = brightness(bgr);
+    ASSERT_EQ(b.type(), CV_8UC1);
+    EXPECT_EQ(b.at<std::uint8_t>(0, 0), 255);
+    EXPECT_EQ(b.at<std::uint8_t>(0, 1), 250);
+    EXPECT_EQ(b.at<std::uint8_t>(0, 2), 200);
 }
 
 TEST(MakeRecBatch, ScalesToHeightPadsToCommonWidthAndNormalises) {

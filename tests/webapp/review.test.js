@@ -370,7 +370,8 @@ describe('export', () => {
             await page.fill('#dict-search', search);
             assert.equal(await page.locator('#dict-list .word').count(), words.length, what);
             if (!search) await shot(page, 'dictionary-export');
-            const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dict-export')]);
+            await page.click('#dict-export');
+            const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dict-export-csv')]);
             assert.match(download.suggestedFilename(), /^tolvaro-sozluk-\d{4}-\d{2}-\d{2}\.csv$/, what);
             const bytes = fs.readFileSync(await download.path());
             assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], `${what}: UTF-8 with a byte-order mark`);
@@ -386,6 +387,7 @@ describe('export', () => {
         }
         await page.fill('#dict-search', 'no such word');
         await page.click('#dict-export');
+        await page.click('#dict-export-csv');
         assert.equal(await page.textContent('#dict-message'), 'Dışa aktarılacak kelime yok.');
     });
 });

@@ -1,9 +1,12 @@
-// The dictionary as a CSV file (RFC 4180: comma-separated, CRLF line ends,
+// The visible words as a file: a CSV file or an Anki deck (anki.js).
+//
+// The CSV file (RFC 4180: comma-separated, CRLF line ends,
 // fields with commas, quotes or line breaks quoted, quotes doubled), in UTF-8
 // with a byte-order mark so that spreadsheet programs read the Turkish
 // letters right. Flash-card programs map the columns on import.
 
 import Papa from '../vendor/papaparse.js';
+import { build_apkg } from './anki.js';
 import { word_type_label } from './vocab.js';
 
 export const CSV_HEADER = ['Kelime', 'Çeviri', 'Seviye', 'Kategori', 'Dil', 'Tür', 'Örnek', 'Kayıt Tarihi'];
@@ -27,14 +30,22 @@ export function words_to_csv(words) {
     return `\ufeff${Papa.unparse({ fields: CSV_HEADER, data: words.map(csv_row) }, { newline: '\r\n', escapeFormulae: false })}`;
 }
 
-export function download_csv(words, now = new Date()) {
-    const blob = new Blob([words_to_csv(words)], { type: 'text/csv;charset=utf-8' });
+function download(blob, name) {
     const url = URL.createObjectURL(blob);
     const link = document.createElement('a');
     link.href = url;
-    link.download = `tolvaro-sozluk-${day_of(now)}.csv`;
+    link.download = name;
     document.body.append(link);
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000); // the download reads it after the click
+}
+
+export function download_csv(words, now = new Date()) {
+    download(new Blob([words_to_csv(words)], { type: 'text/csv;charset=utf-8' }), `tolvaro-sozluk-${day_of(now)}.csv`);
+}
+
+export async function download_apkg(words, now = new Date()) {
+    const bytes = await build_apkg(words, now);
+    download(new Blob([bytes], { type: 'application/octet-stream' }), `tolvaro-sozluk-${day_of(now)}.apkg`);
 }

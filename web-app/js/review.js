@@ -6,7 +6,7 @@
 import { createEmptyCard, fsrs, Rating, State } from '../vendor/ts-fsrs.js';
 import { $, el, set_message, show } from './dom.js';
 import { all_rows, supabase, words_error_text } from './backend.js';
-import { word_type_label } from './vocab.js';
+import { example_parts, word_type_label } from './vocab.js';
 
 export const DEFAULT_NEW_PER_DAY = 20;
 export const MAX_NEW_PER_DAY = 1000;
@@ -63,26 +63,9 @@ function card_of(row) {
     };
 }
 
-// The example sentence as nodes, the word (or, failing that, a word that
-// begins with it, as "rides" for "ride") wrapped in <mark>.
+// The example sentence as nodes, the word marked.
 export function marked_example(example, word) {
-    const text = String(example || '');
-    const target = String(word || '').trim();
-    if (!target) return [text];
-    const escaped = target.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-    const whole = new RegExp(`(?<![\\p{L}\\p{N}])${escaped}(?![\\p{L}\\p{N}])`, 'giu');
-    const prefix = new RegExp(`(?<![\\p{L}\\p{N}])${escaped}\\p{L}*`, 'giu');
-    const pattern = whole.test(text) ? whole : prefix;
-    pattern.lastIndex = 0;
-    const nodes = [];
-    let last = 0;
-    for (const match of text.matchAll(pattern)) {
-        if (match.index > last) nodes.push(text.slice(last, match.index));
-        nodes.push(el('mark', { text: match[0] }));
-        last = match.index + match[0].length;
-    }
-    if (last < text.length) nodes.push(text.slice(last));
-    return nodes;
+    return example_parts(example, word).map(({ text, marked }) => (marked ? el('mark', { text }) : text));
 }
 
 // A timed-out request is the one failure the words' texts do not name.

@@ -35,6 +35,58 @@ export function word_type_label(type) {
     return WORD_TYPE_TR[String(type || '').toLowerCase()] || String(type || '');
 }
 
+const LETTER_OR_DIGIT = /[\p{L}\p{N}]/u;
+const LETTER = /\p{L}/u;
+
+// The code point that ends before `index`, or ''.
+function code_point_before(text, index) {
+    if (index <= 0) return '';
+    const unit = text.charCodeAt(index - 1);
+    const pair = unit >= 0xdc00 && unit <= 0xdfff && index >= 2;
+    return String.fromCodePoint(text.codePointAt(index - (pair ? 2 : 1)));
+}
+
+function code_point_at(text, index) {
+    return index < text.length ? String.fromCodePoint(text.codePointAt(index)) : '';
+}
+
+// The example sentence in parts, { text, marked }, the word (or, failing
+// that, a word that begins with it, as "rides" for "ride") marked; the review
+// card and the Anki deck both show it so. The word's own pattern holds no
+// letter classes: those make every compiled pattern slow, one per word.
+export function example_parts(example, word) {
+    const text = String(example || '');
+    const target = String(word || '').trim();
+    if (!target) return text ? [{ text, marked: false }] : [];
+    const pattern = new RegExp(target.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'giu');
+    const find = (whole) => {
+        const found = [];
+        pattern.lastIndex = 0;
+        for (let match = pattern.exec(text); match; match = pattern.exec(text)) {
+            const start = match.index;
+            let end = start + match[0].length;
+            if (LETTER_OR_DIGIT.test(code_point_before(text, start)) || (whole && LETTER_OR_DIGIT.test(code_point_at(text, end)))) {
+                pattern.lastIndex = start + code_point_at(text, start).length;
+                continue;
+            }
+            if (!whole) while (LETTER.test(code_point_at(text, end))) end += code_point_at(text, end).length;
+            found.push([start, end]);
+            pattern.lastIndex = end;
+        }
+        return found;
+    };
+    const whole = find(true);
+    const parts = [];
+    let last = 0;
+    for (const [start, end] of whole.length ? whole : find(false)) {
+        if (start > last) parts.push({ text: text.slice(last, start), marked: false });
+        parts.push({ text: text.slice(start, end), marked: true });
+        last = end;
+    }
+    if (last < text.length) parts.push({ text: text.slice(last), marked: false });
+    return parts;
+}
+
 export function normalise_word(word) {
     return String(word ?? '').trim().toLocaleLowerCase('en');
 }

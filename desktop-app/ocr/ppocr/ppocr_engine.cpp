@@ -215,7 +215,8 @@ PpOcrResult PpOcrEngine::_run(const cv::Mat& rgb) const {
 
     auto start = std::chrono::steady_clock::now();
     const cv::Size det_size = ppocr::detector_input_size(bgr.size(), _settings.limit_side_len, _settings.max_side_len);
-    std::vector<float> det_data = ppocr::make_det_input(bgr, det_size);
+    std::vector<float> det_data =
+        ppocr::make_det_input(_settings.det_brightness ? ppocr::brightness(bgr) : bgr, det_size);
     std::vector<ppocr::Quad> boxes;
     {
         const std::array<int64_t, 4> shape{1, 3, det_size.height, det_size.width};
@@ -240,9 +241,12 @@ PpOcrResult PpOcrEngine::_run(const cv::Mat& rgb) const {
     start = std::chrono::steady_clock::now();
     std::vector<cv::Mat> crops;
     crops.reserve(boxes.size());
-    for (const auto& box : boxes)
+    const std::vector<float> room = ppocr::across_room(boxes);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
         crops.push_back(ppocr::crop_text_line(
-            bgr, ppocr::pad_box(box, _settings.rec_crop_margin, _settings.rec_crop_vmargin, bgr.size())));
+            bgr, ppocr::pad_box(boxes[i], _settings.rec_crop_margin, _settings.rec_crop_vmargin, bgr.size())));
+        ppocr::cover_neighbours(crops.back(), _settings.rec_crop_vmargin, room[i]);
+    }
     // Lines of like width share a batch, so little of it is padding.
     std::vector<std::size_t> order(crops.size());
     std::iota(order.begin(), order.end(), 0);

@@ -22,6 +22,13 @@ struct PpOcrSettings {
     // (see ppocr::fuse_elementwise_chains); off only to measure what it gains.
     bool fuse_graph = true;
 
+    // The detector reads each pixel's brightest channel, not the colours: a
+    // lone narrow word at a line's start ("I") among strong background
+    // colours scored nothing there, so its box began at the next word and the
+    // word was never read. Light fill against a dark outline, what marks a
+    // subtitle, is kept, white and yellow alike.
+    bool det_brightness = true;
+
     // DB detector post-processing.
     float det_db_thresh = 0.3f;        // probability above which a pixel is text
     float det_db_box_thresh = 0.6f;    // mean probability a box needs to be kept

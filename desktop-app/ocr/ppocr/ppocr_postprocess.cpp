@@ -4,8 +4,11 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -23,6 +26,12 @@ float contour_score(const cv::Mat& prob, const std::vector<cv::Point>& contour) 
     cv::Mat mask = cv::Mat::zeros(bounds.size(), CV_8U);
     cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{contour}, cv::Scalar(1), cv::LINE_8, 0, -bounds.tl());
     return static_cast<float>(cv::mean(prob(bounds), mask)[0]);
+}
+
+cv::Rect2f bounds(const Quad& q) {
+    float x0 = q[0].x, x1 = q[0].x, y0 = q[0].y, y1 = q[0].y;
+    for (const auto& p : q) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
 }
 
 Quad corners(const cv::RotatedRect& rect) {
@@ -46,20 +55,30 @@ cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_le
     return {side(image.width), side(image.height)};
 }
 
-std::vector<float> make_det_input(const cv::Mat& bgr, cv::Size size) {
+std::vector<float> make_det_input(const cv::Mat& image, cv::Size size) {
     static constexpr float MEAN[3] = {0.485f, 0.456f, 0.406f};
     static constexpr float STD[3] = {0.229f, 0.224f, 0.225f};
     cv::Mat resized;
-    cv::resize(bgr, resized, size, 0, 0, cv::INTER_LINEAR);
+    cv::resize(image, resized, size, 0, 0, cv::INTER_LINEAR);
     const std::size_t plane = static_cast<std::size_t>(size.area());
+    const int channels = resized.channels();
     std::vector<float> data(3 * plane);
     for (int y = 0; y < size.height; ++y) {
-        const auto* row = resized.ptr<cv::Vec3b>(y);
+        const auto* row = resized.ptr<std::uint8_t>(y);
         float* out = data.data() + static_cast<std::size_t>(y) * size.width;
         for (int x = 0; x < size.width; ++x)
-            for (std::size_t c = 0; c < 3; ++c) out[c * plane + x] = (row[x][c] / 255.0f - MEAN[c]) / STD[c];
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::uint8_t v = channels == 1 ? row[x] : row[x * 3 + static_cast<int>(c)];
+                out[c * plane + x] = (v / 255.0f - MEAN[c]) / STD[c];
+            }
     }
     return data;
+}
+
+cv::Mat brightness(const cv::Mat& bgr) {
+    std::vector<cv::Mat> planes;
+    cv::split(bgr, planes);
+    return cv::max(cv::max(planes[0], planes[1]), planes[2]);
 }
 
 cv::RotatedRect unclip(const cv::RotatedRect& rect, float unclip_ratio) {
@@ -125,11 +144,6 @@ void sort_reading_order(std::vector<Quad>& boxes) {
 
 void merge_line_boxes(std::vector<Quad>& boxes) {
     if (boxes.size() < 2) return;
-    const auto bounds = [](const Quad& q) {
-        float x0 = q[0].x, x1 = q[0].x, y0 = q[0].y, y1 = q[0].y;
-        for (const auto& p : q) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
-        return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
-    };
     // Only boxes that lie flat are merged; a tilted box keeps its own corners.
     const auto level = [](const Quad& q) { return std::abs(q[1].y - q[0].y) <= 0.2f * std::max(1.0f, q[1].x - q[0].x); };
     std::vector<Quad> merged{boxes.front()};
@@ -149,6 +163,22 @@ void merge_line_boxes(std::vector<Quad>& boxes) {
     boxes = std::move(merged);
 }
 
+std::vector<float> across_room(const std::vector<Quad>& boxes) {
+    std::vector<float> room(boxes.size(), std::numeric_limits<float>::infinity());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const cv::Rect2f a = bounds(boxes[i]);
+        if (a.height >= a.width) continue;  // not a line lying flat; its crop may be turned
+        for (std::size_t j = 0; j < boxes.size(); ++j) {
+            if (i == j) continue;
+            const cv::Rect2f b = bounds(boxes[j]);
+            if (std::min(a.br().x, b.br().x) <= std::max(a.x, b.x)) continue;  // no column in common
+            const float gap = b.y >= a.y ? b.y - a.br().y : a.y - b.br().y;
+            room[i] = std::min(room[i], std::max(0.0f, gap / 2));
+        }
+    }
+    return room;
+}
+
 Quad pad_box(const Quad& box, float along, float across, cv::Size image_size) {
     const cv::Point2f top = box[1] - box[0], side = box[3] - box[0];
     const float length = static_cast<float>(cv::norm(top)), height = static_cast<float>(cv::norm(side));
@@ -160,6 +190,16 @@ Quad pad_box(const Quad& box, float along, float across, cv::Size image_size) {
         p.y = std::clamp(p.y, 0.0f, static_cast<float>(image_size.height));
     }
     return out;
+}
+
+void cover_neighbours(cv::Mat& crop, float across, float room) {
+    if (crop.empty() || !(room < std::numeric_limits<float>::infinity())) return;
+    // The crop is the box plus `across` of its height above and below.
+    const float box_height = crop.rows / (1 + 2 * across);
+    const int excess = static_cast<int>(std::ceil(across * box_height - std::max(0.0f, room)));
+    if (excess <= 0 || 2 * excess >= crop.rows) return;
+    const cv::Mat inner = crop.rowRange(excess, crop.rows - excess).clone();
+    cv::copyMakeBorder(inner, crop, excess, excess, 0, 0, cv::BORDER_REPLICATE);
 }
 
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box) {
@@ -236,6 +276,39 @@ CtcText ctc_decode(const float* probs, int steps, const std::vector<std::string>
     bool last_was_space = false;
     double score_sum = 0;
     int score_count = 0;
+    // A separator that may be a busy gap between two words read as a dash or
+    // a dot. What follows decides: only a word after it makes it a gap; at
+    // the line's end or before more punctuation it is real ("summer." or
+    // "there--"), and dropping it there lost full stops and halved dashes.
+    struct Pending {
+        std::string symbol;
+        float prob = 0;
+        bool after_space = false;
+    };
+    std::optional<Pending> pending;
+    const auto add_space = [&] {
+        if (!out.text.empty() && !last_was_space) out.text += ' ';
+        last_was_space = !out.text.empty();
+    };
+    const auto add_symbol = [&](const std::string& symbol, float prob) {
+        out.text += symbol;
+        last_was_space = false;
+        score_sum += prob;
+        ++score_count;
+    };
+    // Settles the pending separator before `next` (nothing at the line's end).
+    const auto settle = [&](const std::string* next) {
+        if (!pending) return;
+        const bool word_follows = next && !next->empty() && is_alnum(next->front());
+        // After a word a following space also makes it a gap; after a space
+        // only a word does, so " - " between two words stays a dash.
+        const bool space_follows = next && *next == " ";
+        if (word_follows || (!pending->after_space && space_follows))
+            add_space();
+        else
+            add_symbol(pending->symbol, pending->prob);
+        pending.reset();
+    };
     for (int t = 0; t < steps; ++t) {
         const float* row = probs + static_cast<std::size_t>(t) * n;
         const int best = static_cast<int>(std::max_element(row, row + n) - row);
@@ -246,22 +319,33 @@ CtcText ctc_decode(const float* probs, int steps, const std::vector<std::string>
         }
         previous = best;
         const std::string& symbol = classes[best];
-        const bool after_word = !out.text.empty() && is_alnum(out.text.back());
-        const bool phantom_separator = symbol.size() == 1 && std::strchr("-._", symbol[0]) != nullptr &&
-                                       after_word && row[space] >= params.separator_space_prob;
-        if (best == space || phantom_separator) {
-            if (!out.text.empty() && !last_was_space) out.text += ' ';
-            last_was_space = !out.text.empty();
+        if (best == space) {
+            settle(&symbol);
+            add_space();
             space_peak = 0;
             continue;
         }
-        if (!out.text.empty() && !last_was_space && space_peak >= params.space_prob) out.text += ' ';
-        out.text += symbol;
-        last_was_space = false;
-        score_sum += row[best];
-        ++score_count;
+        const bool gap_before = space_peak >= params.space_prob;
+        if (pending && gap_before) {
+            // A space between the separator and this symbol: it ends the gap.
+            settle(&classes[space]);
+            add_space();
+        }
+        settle(&symbol);
+        const bool after_word = !out.text.empty() && is_alnum(out.text.back());
+        const bool after_gap = last_was_space && out.text.size() >= 2 && is_alnum(out.text[out.text.size() - 2]);
+        if (symbol.size() == 1 && std::strchr("-._", symbol[0]) != nullptr && (after_word || after_gap) &&
+            row[space] >= params.separator_space_prob) {
+            if (after_word && gap_before) add_space();
+            pending = Pending{symbol, row[best], last_was_space};
+            space_peak = 0;
+            continue;
+        }
+        if (!out.text.empty() && !last_was_space && gap_before) out.text += ' ';
+        add_symbol(symbol, row[best]);
         space_peak = 0;
     }
+    settle(nullptr);
     if (score_count > 0) out.score = static_cast<float>(score_sum / score_count);
     return out;
 }

@@ -4,6 +4,7 @@
 // step can be checked on hand-made input without a model.
 
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,14 @@ using Quad = std::array<cv::Point2f, 4>;
 // is scaled to it instead.
 cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_len = 0);
 
-// The detector's input tensor (1 x 3 x H x W): the image resized to `size`,
-// each channel normalised with the mean and deviation the model was trained with.
-std::vector<float> make_det_input(const cv::Mat& bgr, cv::Size size);
+// The detector's input tensor (1 x 3 x H x W): the image (8-bit BGR, or
+// grey, which fills all three channels) resized to `size`, each channel
+// normalised with the mean and deviation the model was trained with.
+std::vector<float> make_det_input(const cv::Mat& image, cv::Size size);
+
+// Each pixel's brightest channel (8-bit, one channel): white and yellow
+// subtitle fill alike come out at full brightness.
+cv::Mat brightness(const cv::Mat& bgr);
 
 struct DbParams {
     float thresh = 0.3f;
@@ -55,10 +61,22 @@ void sort_reading_order(std::vector<Quad>& boxes);
 // half that height) become one box; other boxes are kept as they are.
 void merge_line_boxes(std::vector<Quad>& boxes);
 
+// How far each box may grow above and below before it reaches into another
+// line: half the gap to the nearest box it shares columns with (infinity for
+// a box alone, and for one taller than wide, whose crop may be turned).
+std::vector<float> across_room(const std::vector<Quad>& boxes);
+
 // The box grown within the image: at both ends by `along` times its height
 // (the detector's boxes end on the last letter's edge and cut a final full
 // stop in half) and above and below by `across` times its height.
 Quad pad_box(const Quad& box, float along, float across, cv::Size image_size);
+
+// The rows of a crop grown by `across` (see pad_box) that lie more than
+// `room` pixels beyond its box, top and bottom alike, repeat the last row
+// within it. The crop of one line of a two-line subtitle otherwise holds the
+// other line's ascenders or descenders, read as a stray "l" or full stop;
+// shrinking the crop instead would enlarge its text and slow the reading.
+void cover_neighbours(cv::Mat& crop, float across, float room);
 
 // The box cut out and straightened; turned upright when much taller than wide.
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box);

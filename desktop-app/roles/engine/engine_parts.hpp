@@ -4,6 +4,7 @@
 #include "hotkey/global_hotkey.hpp"
 #include "ocr/language_packs.hpp"
 #include "pipeline/capture_parts.hpp"
+#include "startup/role_launch.hpp"
 #include "watch/subtitle_watcher.hpp"
 
 #include <opencv2/core.hpp>
@@ -39,7 +40,8 @@ class Ocr : public pipeline::TextReader {
 public:
     virtual bool check_installed() = 0;
     virtual void warm_up() = 0;
-    virtual ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress) = 0;
+    virtual ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress,
+                                                           ocr::InstallTrigger trigger) = 0;
     // The first stage (PP-OCR) loaded.
     virtual bool has_primary_engine() const = 0;
 };
@@ -67,6 +69,8 @@ struct EngineParts {
                                                                             std::string* error)>;
     using StartWatcher = std::function<std::unique_ptr<Watcher>(watch::SubtitleWatcher::RegionSource region,
                                                                 watch::SubtitleWatcher::OnSubtitle on_subtitle)>;
+    // The web app in the browser through the local server; run on a worker.
+    using OpenDictionary = std::function<role_launch::DictionaryOpen()>;
 
     std::shared_ptr<ConfigManager> settings;
     std::shared_ptr<RegionGrabber> grabber;
@@ -75,6 +79,7 @@ struct EngineParts {
     std::shared_ptr<Dictionary> dictionary;
     StartHotkey start_hotkey;
     StartWatcher start_watcher;
+    OpenDictionary open_dictionary;
 };
 
 // The real parts, configured from the current user's settings.

@@ -36,7 +36,7 @@ std::string source_language_name(const std::string& ocr_languages, const std::op
 namespace {
 
 // The backend's own answer, in the words the user has seen for it so far.
-std::string server_error_text(long status) { return "Sunucu hatasi (" + std::to_string(status) + ")"; }
+std::string server_error_text(long status) { return "Sunucu hatası (" + std::to_string(status) + ")"; }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ std::string save_status_line(const std::string& word, const SaveResult& result) 
     return quoted + " kaydedilemedi: " + server_error_text(result.status);
 }
 
-std::string saving_status_line(const std::string& word) { return "'" + word + "' kaydediliyor..."; }
+std::string saving_status_line(const std::string& word) { return "'" + word + "' kaydediliyor…"; }
 
 bool save_counts_as_saved(SaveOutcome outcome) {
     return outcome == SaveOutcome::saved || outcome == SaveOutcome::duplicate;
@@ -139,14 +139,56 @@ std::optional<CaptureRegion> place_outside(const CaptureRegion& window, const Ca
     return best;
 }
 
-std::string lang_pack_progress_line(const std::string& lang_code, bool ok) {
-    const std::string name = languages::name_of_ocr_code(lang_code).value_or(lang_code);
-    return ok ? "Dil paketi kuruldu: " + name : "Dil paketi indirilemedi: " + name + " (internet bağlantını kontrol et)";
+namespace {
+
+std::string language_name(const std::string& lang_code) {
+    return languages::name_of_ocr_code(lang_code).value_or(lang_code);
 }
 
-std::optional<std::string> lang_pack_done_line(int installed_count) {
-    if (installed_count <= 0) return std::nullopt;
-    return std::to_string(installed_count) + " yeni dil paketi kuruldu. Hazırsın!";
+std::string pack_failure_reason(ocr::PackFailure failure) {
+    switch (failure) {
+        case ocr::PackFailure::server: return "sunucu paketi vermedi";
+        case ocr::PackFailure::incomplete: return "indirme yarım kaldı";
+        case ocr::PackFailure::too_large: return "paket beklenenden büyük";
+        case ocr::PackFailure::disk: return "diske yazılamadı";
+        case ocr::PackFailure::invalid_code: return "geçersiz dil kodu";
+        case ocr::PackFailure::none:
+        case ocr::PackFailure::network: break;
+    }
+    return "internet bağlantını kontrol et";
+}
+
+}  // namespace
+
+std::string lang_pack_installed_line(const std::string& lang_code) {
+    return "Dil paketi kuruldu: " + language_name(lang_code);
+}
+
+std::optional<std::string> lang_pack_summary_line(const ocr::InstallResults& results, bool user_asked) {
+    int installed = 0;
+    std::vector<const ocr::PackResult*> failed;
+    for (const auto& result : results) {
+        if (result.ok) ++installed;
+        else failed.push_back(&result);
+    }
+    const std::string installed_part = std::to_string(installed) + " yeni dil paketi kuruldu.";
+    if (failed.empty()) {
+        if (installed > 0) return installed_part + " Hazırsın!";
+        if (user_asked) return "Eksik dil paketi yok.";
+        return std::nullopt;
+    }
+    const std::string failed_part =
+        failed.size() == 1
+            ? "Dil paketi indirilemedi: " + language_name(failed[0]->code) + " (" +
+                  pack_failure_reason(failed[0]->failure) + ")"
+            : std::to_string(failed.size()) + " dil paketi indirilemedi; bağlantı gelince yeniden denenecek";
+    return installed > 0 ? installed_part + " " + failed_part : failed_part;
+}
+
+std::string start_balloon_text(bool icon_shows_logo) {
+    return std::string("Ekran okuyucu başlatıldı. Panel açık değilse sistem tepsisinde, ") +
+           (icon_shows_logo ? "lacivert kare üzerindeki konuşma balonu simgesine tıklayın."
+                            : "lacivert kare üzerindeki altın çerçeveli T simgesine tıklayın.");
 }
 
 bool auto_capture_enabled(const nlohmann::json& setting) { return setting.is_boolean() && setting.get<bool>(); }

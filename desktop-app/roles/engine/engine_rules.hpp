@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/types.hpp"
+#include "ocr/language_packs.hpp"
 #include "history/capture_history.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,13 +46,20 @@ bool overlaps(const CaptureRegion& a, const CaptureRegion& b);
 std::optional<CaptureRegion> place_outside(const CaptureRegion& window, const CaptureRegion& region,
                                            const CaptureRegion& screen);
 
-// The status lines of the language-pack installation; nothing for a count of 0.
-std::string lang_pack_progress_line(const std::string& lang_code, bool ok);
-std::optional<std::string> lang_pack_done_line(int installed_count);
+// The status lines of the language-pack installation: one per installed
+// pack as it arrives, then one for the whole attempt, failures counted
+// rather than listed (a single failure keeps its reason). Nothing when a
+// start had nothing to do; `user_asked` always gets an answer.
+std::string lang_pack_installed_line(const std::string& lang_code);
+std::optional<std::string> lang_pack_summary_line(const ocr::InstallResults& results, bool user_asked);
 
 // Watch mode's comparison lives with the history it compares against.
 using history::normalized_sentence;
 using history::same_sentence;
+
+// The start-up balloon's text, naming the tray icon as it is drawn: the
+// logo's speech bubble, or the drawn "T" when the logo could not be read.
+std::string start_balloon_text(bool icon_shows_logo);
 
 // The `auto_capture` setting: on only when it is the JSON value true.
 bool auto_capture_enabled(const nlohmann::json& setting);

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QAction;
 class QEvent;
@@ -36,6 +38,7 @@ class RegionSelectorWindow;
 
 Q_DECLARE_METATYPE(tolvaro::CaptureResult)
 Q_DECLARE_METATYPE(tolvaro::SaveResult)
+Q_DECLARE_METATYPE(tolvaro::ocr::InstallResults)
 
 namespace tolvaro::engine {
 
@@ -51,8 +54,11 @@ signals:
     // A watch capture's new sentence, as `capture_done`.
     void watch_done(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
     void lang_pack_progress(const QString& lang_code, bool ok);
-    void lang_pack_done(int installed_count);
+    // The packs one installation tried; `user_asked` when the user started it.
+    void lang_pack_done(const tolvaro::ocr::InstallResults& results, bool user_asked);
     void word_saved(const QString& word, const tolvaro::SaveResult& result);
+    // A role_launch::DictionaryOpen, as its number.
+    void dictionary_opened(int outcome);
 };
 
 // The capture engine's controller: wires the parts it is given to the
@@ -91,6 +97,12 @@ public:
     // Watch mode on or off, from the tray entry or the panel's toggle: kept in
     // the settings, shown by both. On without a region asks for one.
     void set_auto_capture(bool on);
+    // The tray entry: missing language packs tried at once, whenever they
+    // last failed.
+    void retry_language_packs();
+    // The tray's "Sözlüğü Aç": the web app in the browser, the local server
+    // started first when none runs. A click while one is on its way adds nothing.
+    void open_dictionary();
     void quit();
 
     // Ends the workers: the waiting jobs are given up and the running ones
@@ -123,10 +135,11 @@ private:
     void _show_watch_results(const tolvaro::CaptureResult& result, const QSet<QString>& known_words);
     void _show_error(const QString& message);
     void _on_lang_pack_progress(const QString& lang_code, bool ok);
-    void _on_lang_pack_done(int installed_count);
+    void _on_lang_pack_done(const tolvaro::ocr::InstallResults& results, bool user_asked);
     void _save_word(const QString& word, const QString& translation, const QString& example, const QString& type,
                     const QString& language);
     void _on_word_saved(const QString& word, const tolvaro::SaveResult& result);
+    void _on_dictionary_opened(int outcome);
     // Moves `window` beside the region when it covers part of it; without
     // room there, hides it when `hide_without_room`. True when it covered it.
     bool _keep_out_of_region(QWidget* window, bool hide_without_room);
@@ -139,7 +152,10 @@ private:
     void _clip_saved_region();
     void _report_translation(const tolvaro::CaptureResult& result);
     void _apply_auto_capture(bool on);
-    void _on_subtitle(const cv::Mat& band, const tolvaro::watch::CaptureTicket& ticket);
+    void _on_subtitle(const cv::Mat& band, const cv::Mat& isolated, const tolvaro::watch::CaptureTicket& ticket);
+    // The lines the panel showed last, newest first, as far as a watch
+    // reading is compared with them.
+    std::vector<std::string> _recent_sentences() const;
     void _poll_instance_lock();
 
     EngineParts _parts;
@@ -160,6 +176,7 @@ private:
     // The language packs at the start and the OCR warm-up after it.
     pipeline::WorkLane _start_lane{"Language pack installation", 0, pipeline::WorkLane::WhenFull::refuse};
     pipeline::WorkLane _warm_up_lane{"OCR warm-up", 0, pipeline::WorkLane::WhenFull::refuse};
+    pipeline::WorkLane _dictionary_lane{"Dictionary page", 0, pipeline::WorkLane::WhenFull::refuse};
 };
 
 }  // namespace tolvaro::engine

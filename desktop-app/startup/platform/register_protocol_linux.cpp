@@ -271,8 +271,38 @@ public:
 private:
     bool register_handler(const std::string& exe, std::string* error) {
         if (auto reason = unnamable_reason(exe); !reason.empty()) return fail(error, reason);
+        // The default names the entry by its name, so it finds the system-wide
+        // one as well; after that one is removed, readers skip the default.
+        if (system_entry_runs(exe)) return remove_own_entry(exe, error) && set_default(error);
         // The entry first: a default naming a missing entry would leave links unhandled.
         return write_entry(exe, error) && set_default(error);
+    }
+
+    // Whether the system-wide entry that readers find under our name (the
+    // first system folder holding one) starts `exe`.
+    bool system_entry_runs(const std::string& exe) const {
+        for (const auto& dir : _paths.system_applications_dirs) {
+            FileState entry;
+            std::string ignored;
+            // An unreadable one is not ours to judge; readers would skip it too.
+            if (!read_existing((fs::path(dir) / HANDLER_DESKTOP_ID).string(), &entry, &ignored)) continue;
+            if (entry.kind == FileState::Kind::missing) continue;
+            return entry.kind == FileState::Kind::regular && entry_exec(entry.text) == handler_exec(exe);
+        }
+        return false;
+    }
+
+    // A per-user entry that starts `exe` as the system-wide one does is what
+    // an earlier start wrote; it would dangle once the package is removed.
+    // Any other entry of that name (another build's, the user's own) stays.
+    bool remove_own_entry(const std::string& exe, std::string* error) {
+        const std::string path = (fs::path(_paths.applications_dir) / HANDLER_DESKTOP_ID).string();
+        FileState current;
+        if (!read_existing(path, &current, error)) return false;
+        if (current.kind != FileState::Kind::regular || entry_exec(current.text) != handler_exec(exe)) return true;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(error, "cannot remove " + path + ": " + errno_text(errno));
+        return true;
     }
 
     bool write_entry(const std::string& exe, std::string* error) {
@@ -314,11 +344,27 @@ std::string xdg_base(const char* variable, const char* fallback) {
     return (fs::path(runtime_paths::home_dir()) / fallback).string();
 }
 
+std::vector<std::string> system_applications_dirs() {
+    std::vector<std::string> dirs;
+    std::string_view value;
+    if (const char* raw = std::getenv("XDG_DATA_DIRS")) value = raw;
+    while (!value.empty()) {
+        const auto colon = value.find(':');
+        const auto item = value.substr(0, colon);
+        if (item.starts_with('/')) dirs.emplace_back(item);
+        value.remove_prefix(colon == std::string_view::npos ? value.size() : colon + 1);
+    }
+    if (dirs.empty()) dirs = {"/usr/local/share", "/usr/share"};
+    for (auto& dir : dirs) dir = (fs::path(dir) / "applications").string();
+    return dirs;
+}
+
 }  // namespace
 
 XdgPaths xdg_paths() {
     return {(fs::path(xdg_base("XDG_DATA_HOME", ".local/share")) / "applications").string(),
-            (fs::path(xdg_base("XDG_CONFIG_HOME", ".config")) / "mimeapps.list").string()};
+            (fs::path(xdg_base("XDG_CONFIG_HOME", ".config")) / "mimeapps.list").string(),
+            system_applications_dirs()};
 }
 
 std::string desktop_exec_arg(std::string_view arg) {
@@ -355,7 +401,7 @@ std::string handler_desktop_entry(const std::string& exe_path) {
            "\n"
            "Type=Application\n"
            "Name=Tolvaro\n"
-           "Comment=tolvaro:// baglantilarini acar\n"
+           "Comment=tolvaro:// bağlantılarını açar\n"
            "Exec=" +
            handler_exec(exe_path) +
            "\n"

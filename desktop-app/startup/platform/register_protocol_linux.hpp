@@ -4,12 +4,16 @@
 // launcher and the default handler for its MIME type in mimeapps.list. The
 // registry keys map onto it: the scheme key is the entry's MimeType line, the
 // command key's command line becomes the entry's Exec= and the default.
+// Where a system-wide entry of the same name already runs this executable
+// (the Debian package's), no per-user entry is written: one would hide the
+// package's and outlive its removal.
 
 #include "startup/register_protocol.hpp"
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvaro::register_protocol {
 
@@ -21,10 +25,14 @@ inline constexpr const char* HANDLER_DESKTOP_ID = "tolvaro-protocol.desktop";
 struct XdgPaths {
     std::string applications_dir;  // $XDG_DATA_HOME/applications
     std::string mimeapps_list;     // $XDG_CONFIG_HOME/mimeapps.list
+    // Each of $XDG_DATA_DIRS with /applications, the first the most important.
+    std::vector<std::string> system_applications_dirs;
 };
 
 // From the environment, read on every call; a relative or empty XDG_DATA_HOME
-// or XDG_CONFIG_HOME is ignored for ~/.local/share and ~/.config.
+// or XDG_CONFIG_HOME is ignored for ~/.local/share and ~/.config, relative
+// entries of XDG_DATA_DIRS are skipped, and without any absolute one the
+// system folders are /usr/local/share and /usr/share.
 XdgPaths xdg_paths();
 
 // One argument of an Exec= value that every reader splits back into `arg`.
