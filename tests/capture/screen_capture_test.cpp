@@ -82,14 +82,6 @@ TEST(ScreenCapture, UnconvertibleCoordinateIsACaptureError) {
     EXPECT_EQ(capture.region_json()->at("top"), "x");  // left unchanged
 }
 
-TEST(ScreenCapture, UnreachableScreenIsACaptureError) {
-    ::setenv("DISPLAY", ":65000", 1);
-    tolvaro::testing::LogCapture logs;
-    ScreenCapture capture(CaptureRegion{.top = 0, .left = 0, .width = 10, .height = 10});
-    EXPECT_TRUE(capture.capture().empty());
-    EXPECT_EQ(logs.count("Capture error: ", 40), 1);
-}
-
 TEST(ScreenCapture, ClipRegionKeepsThePartInsideTheBounds) {
     const CaptureRegion screen{.top = 0, .left = 0, .width = 1600, .height = 900};
     struct Case {

@@ -142,6 +142,15 @@ int count_pixels(const cv::Mat& img, const cv::Rect& area, cv::Vec3b colour) {
 
 }  // namespace
 
+// A display that cannot be reached: the X11 grabber's failure, never an image.
+TEST(ScreenCapture, UnreachableScreenIsACaptureError) {
+    ::setenv("DISPLAY", ":65000", 1);
+    LogCapture logs;
+    ScreenCapture capture(CaptureRegion{.top = 0, .left = 0, .width = 10, .height = 10});
+    EXPECT_TRUE(capture.capture().empty());
+    EXPECT_EQ(logs.count("Capture error: ", 40), 1);
+}
+
 TEST_F(X11Grab, ReadsKnownWindowsOnBothMonitors) {
     painter.window(100, 200, 300, 60, RED);
     painter.window(1920 + 700, 900, 400, 90, GREEN);

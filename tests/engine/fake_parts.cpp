@@ -265,7 +265,12 @@ bool WatcherPad::running() const {
 
 void FakePartsTest::SetUp() {
     work_dir = make_temp_dir("tolvaro-controller");
+    // The user-data base the platform reads (Wine sets an %APPDATA% of its own).
+#ifdef _WIN32
+    ::setenv("APPDATA", (work_dir + "/data").c_str(), 1);
+#else
     ::setenv("XDG_DATA_HOME", (work_dir + "/data").c_str(), 1);
+#endif
     grabber = std::make_shared<FakeGrabber>(screen);
     logs = std::make_unique<LogCapture>();
 }

@@ -3,6 +3,7 @@
 #include "localdict/local_dictionary.hpp"
 
 #include "support/test_process.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,11 +24,20 @@ protected:
     void SetUp() override {
         _dir = tolvaro::testing::make_temp_dir("localdict");
         _path = _dir + "/" + DICTIONARY_FILE_NAME;
+        _shown_path = normal_path(_path);
     }
     void TearDown() override { fs::remove_all(_dir); }
 
     std::string _dir, _path;
+    // The file as the messages name it: with the platform's separators.
+    std::string _shown_path;
 };
+
+// The message of a refusal's body.
+inline std::string message_of(const RestReply& reply) {
+    const Json body = Json::parse(reply.body, nullptr, false);
+    return body.is_object() && body["message"].is_string() ? body["message"].get<std::string>() : std::string{};
+}
 
 inline std::string user_of(LocalDictionary& store) {
     auto user = store.create_user();

@@ -117,7 +117,7 @@ TEST_F(LocalDictionaryFile, AFileOfANewerVersionIsReadButNeverWritten) {
     EXPECT_EQ(words_of(*store, user), std::vector<std::string>{"kept"});
     RestReply refused = save(*store, user, "new");
     EXPECT_EQ(refused.status, 503);
-    EXPECT_NE(refused.body.find(_path), std::string::npos) << refused.body;
+    EXPECT_NE(message_of(refused).find(_shown_path), std::string::npos) << refused.body;
     EXPECT_NE(refused.body.find("daha yeni"), std::string::npos) << refused.body;
     store.reset();
     EXPECT_TRUE(read_file(_path) == before) << "the file changed";
@@ -164,11 +164,11 @@ TEST_F(LocalDictionaryFile, ADamagedFileIsKeptByteForByteAndRefused) {
 
         auto store = LocalDictionary::open(_dir);
         EXPECT_NE(store->health(), LocalDictionary::Health::ok);
-        EXPECT_NE(store->problem().find(_path), std::string::npos) << store->problem();
+        EXPECT_NE(store->problem().find(_shown_path), std::string::npos) << store->problem();
         for (const RestReply& refused : {save(*store, user, "new"), call(*store, user, "DELETE", "words")}) {
             EXPECT_EQ(refused.status, 503);
             Json body = Json::parse(refused.body);
-            EXPECT_NE(body["message"].get<std::string>().find(_path), std::string::npos) << refused.body;
+            EXPECT_NE(body["message"].get<std::string>().find(_shown_path), std::string::npos) << refused.body;
             EXPECT_NE(body["message"].get<std::string>().find("Sözlük dosyası"), std::string::npos) << refused.body;
         }
         EXPECT_TRUE(std::holds_alternative<RestError>(store->create_user()));
@@ -190,7 +190,7 @@ TEST_F(LocalDictionaryFile, AFolderInPlaceOfTheFileIsReportedAndLeftAlone) {
     EXPECT_EQ(store->health(), LocalDictionary::Health::unavailable);
     RestReply refused = call(*store, "11111111-2222-4333-8444-555555555555", "GET", "words");
     EXPECT_EQ(refused.status, 503);
-    EXPECT_NE(refused.body.find(_path), std::string::npos);
+    EXPECT_NE(message_of(refused).find(_shown_path), std::string::npos) << refused.body;
     EXPECT_TRUE(fs::is_directory(_path + "/inside"));
 }
 

@@ -313,7 +313,7 @@ TEST(MakeRecBatch, ScalesToHeightPadsToCommonWidthAndNormalises) {
 TEST(LoadClasses, AddsBlankFirstAndSpaceLast) {
     const std::string dir = testing::make_temp_dir("ppocr-keys");
     {
-        std::ofstream(dir + "/keys.txt") << "a\r\nb\nc\n";
+        std::ofstream(dir + "/keys.txt", std::ios::binary) << "a\r\nb\nc\n";
         std::ofstream(dir + "/empty.txt");
     }
     std::string error;

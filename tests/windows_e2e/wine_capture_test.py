@@ -175,9 +175,9 @@ def main():
         # cmd sets it to the case's folder for the engine it starts.
         # A batch file: cmd's own quoting of a command line given in pieces
         # does not survive Wine's.
-        with open(work + "/engine.bat", "w") as f:
-            f.write('@set "APPDATA=%s"\r\n@"%s" --engine\r\n' % (windows_path(work + "/data"),
-                                                                  windows_path(BIN_DIR + "/tolvaro.exe")))
+        with open(work + "/engine.bat", "w", newline="") as f:
+            f.write('@echo off\r\nset "APPDATA=%s"\r\n"%s" --engine\r\n' % (windows_path(work + "/data"),
+                                                                            windows_path(BIN_DIR + "/tolvaro.exe")))
         start(["cmd", "/c", windows_path(work + "/engine.bat")], "engine.log")
 
         def panel():
