@@ -74,8 +74,9 @@ for font in /usr/share/fonts/truetype/dejavu/DejaVu{Sans,Serif,SansCondensed,San
 done
 # One program first, alone: the prefix's desktop and services start with it.
 # Programs started in parallel while they were still starting sometimes
-# never ended.
-wine cmd.exe /c exit 0 >/dev/null 2>&1
+# never ended. Windows' interface font, which the panel asks for, is
+# DejaVu Sans here (without it Wine falls back to a serif face).
+wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Segoe UI' /t REG_SZ /d 'DejaVu Sans' /f >/dev/null 2>&1
 
 # Configured on every run: a folder from the core-only days is picked up. A
 # new prefix (changed library options) starts the configuration afresh, as

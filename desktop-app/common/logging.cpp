@@ -71,6 +71,9 @@ void Logger::log(Level level, std::string_view message) const {
     std::string line = format_line(level, message);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
+    // Windows' C runtime buffers stderr when it is a file or a pipe (the
+    // log file a started role writes to): each line goes out as written.
+    std::fflush(stderr);
 }
 
 }  // namespace tolvaro::logging

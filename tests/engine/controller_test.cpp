@@ -8,6 +8,7 @@
 #include "overlay/region_selector_window.hpp"
 #include "overlay/ui_test_helpers.hpp"
 #include "overlay/word_widget.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -114,7 +115,7 @@ TEST_F(FakePartsTest, ThePanelSaysARegionWasKeptOnlyWhenItWasWritten) {
     choose(QRect(40, 50, 300, 60));
     const QString not_saved = QStringLiteral("Alt yazı bölgesi seçildi ama kaydedilemedi: %1 yazılamadı (klasörü yok). "
                                              "Yalnızca bu oturumda geçerli.")
-                                  .arg(QString::fromStdString(config_path()));
+                                  .arg(QString::fromStdString(normal_path(config_path())));
     EXPECT_EQ(status(), not_saved);
     // Still the region of this session.
     EXPECT_TRUE(grabber->has_valid_region());
@@ -122,7 +123,7 @@ TEST_F(FakePartsTest, ThePanelSaysARegionWasKeptOnlyWhenItWasWritten) {
     probe(*app->overlay()).clear_region_btn->click();
     EXPECT_EQ(status(), QStringLiteral("Seçili bölge silindi ama bu kaydedilemedi: %1 yazılamadı (klasörü yok). "
                                        "Yeniden başlatınca eski bölge geri gelir.")
-                            .arg(QString::fromStdString(config_path())));
+                            .arg(QString::fromStdString(normal_path(config_path()))));
 
     // The folder back: the next choice is written, and only then said to be kept.
     fs::remove(folder);
@@ -142,10 +143,11 @@ TEST_F(FakePartsTest, ADamagedSettingsFileIsKeptAsideAndSaidOnTheStatusLine) {
     app = start_engine();
     std::vector<std::string> kept;
     for (const auto& e : fs::directory_iterator(work_dir + "/data/Tolvaro"))
-        if (e.path().filename().string().starts_with("config.json.corrupt-")) kept.push_back(e.path().string());
+        if (e.path().filename().string().starts_with("config.json.corrupt-")) kept.push_back(utf8_string(e.path()));
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), truncated);
-    EXPECT_EQ(status(), QString::fromStdString("Ayarlar dosyası bozuktu; " + kept[0] +
+    // The file as the status line names it: with the platform's separators.
+    EXPECT_EQ(status(), QString::fromStdString("Ayarlar dosyası bozuktu; " + normal_path(kept[0]) +
                                                " olarak saklandı ve varsayılan ayarlar kullanılıyor."));
     EXPECT_EQ(logs->count("Kept the damaged settings file as "), 1);
     EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bölge Seç");

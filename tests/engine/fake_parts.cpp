@@ -3,6 +3,7 @@
 #include "overlay/ui_test_helpers.hpp"
 #include "startup/config_manager.hpp"
 #include "support/test_process.hpp"
+#include "support/utf8_paths.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -265,9 +266,10 @@ bool WatcherPad::running() const {
 
 void FakePartsTest::SetUp() {
     work_dir = make_temp_dir("tolvaro-controller");
-    // The user-data base the platform reads (Wine sets an %APPDATA% of its own).
+    // The user-data base the platform reads (Wine sets an %APPDATA% of its
+    // own), spelt as Windows spells it.
 #ifdef _WIN32
-    ::setenv("APPDATA", (work_dir + "/data").c_str(), 1);
+    ::setenv("APPDATA", normal_path(work_dir + "/data").c_str(), 1);
 #else
     ::setenv("XDG_DATA_HOME", (work_dir + "/data").c_str(), 1);
 #endif

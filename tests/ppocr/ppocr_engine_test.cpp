@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "startup/runtime_paths.hpp"
@@ -96,31 +97,25 @@ TEST_F(PpOcrEngineTest, ReadsSubtitleStripsCaseSensitively) {
 // Strips that were misread: a dash invented in a word gap, a lone leading
 // "I" outside the detector's box, an apostrophe dropped, a letter lost at a
 // line's end beside the other line. Each reads exactly, two lines as one
-// sentence joined by one space.
+// sentence joined by one space. They are files, drawn once by
+// bench::render_strip with the seed in their name (two lines at 26 px, the
+// 1280x120 one at 38 px): each platform's font rasteriser draws other pixels,
+// and these are the ones that were misread.
 TEST_F(PpOcrEngineTest, ReadsOnceMisreadStripsExactly) {
-    struct Case {
-        std::vector<std::string> lines;
-        std::uint32_t seed;
-        bool wide;
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"seed_17.png", "His letter arrived three weeks too late."},
+        {"seed_214.png", "I never thought I'd see you again."},
+        {"seed_227.png", "I never thought I'd see you again."},
+        {"seed_252.png", "I've never seen anything like it."},
+        {"seed_231.png", "I didn't mean to hurt her."},
+        {"seed_235.png", "They're right behind us! I can hear them."},
+        {"seed_248.png", "They're right behind us! I can hear them."},
+        {"seed_117.png", "Gentle waves washed colorful shells onto sandy beaches after storms."},
     };
-    const std::vector<Case> cases{
-        {{"His letter arrived three weeks too late."}, 17, false},
-        {{"I never thought I'd see you again."}, 214, false},
-        {{"I never thought I'd see you again."}, 227, false},
-        {{"I've never seen anything like it."}, 252, false},
-        {{"I didn't mean to hurt her."}, 231, false},
-        {{"They're right behind us!", "I can hear them."}, 235, true},
-        {{"They're right behind us!", "I can hear them."}, 248, false},
-        {{"Gentle waves washed colorful shells", "onto sandy beaches after storms."}, 117, false},
-    };
-    for (const auto& c : cases) {
-        bench::StripStyle style;
-        style.seed = c.seed;
-        if (c.lines.size() > 1 && c.wide) style.width = 1280, style.height = 120, style.pixel_size = 38;
-        if (c.lines.size() > 1 && !c.wide) style.pixel_size = 26;
-        std::string truth;
-        for (const auto& l : c.lines) truth += (truth.empty() ? "" : " ") + l;
-        EXPECT_EQ(read_all(engine->run(to_rgb(bench::render_strip(c.lines, style)))), truth) << "seed " << c.seed;
+    for (const auto& [file, truth] : cases) {
+        const cv::Mat strip = cv::imread(std::string(TOLVARO_TEST_SOURCE_DIR "/tests/ppocr/misread/") + file);
+        ASSERT_FALSE(strip.empty()) << file;
+        EXPECT_EQ(read_all(engine->run(to_rgb(strip))), truth) << file;
     }
 }
 

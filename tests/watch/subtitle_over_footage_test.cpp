@@ -129,10 +129,12 @@ TEST(SubtitleOverFootage, TheRecognitionInputIsTheLettersOnBlack) {
         Footage footage;
         bool watch;  // with what stood still over two samples, or one grab alone
         // Light pixels that are not letters, at most, per letter pixel (bars
-        // sliding along their length overlap themselves and stand a while).
+        // sliding along their length overlap themselves and stand a while;
+        // the photo's edges leave 1.7 % with Debian's FreeType and 2.1 % with
+        // the one Qt bundles on Windows, whose letters differ a little).
         double others;
     };
-    for (const Case& c : {Case{"shapes, watch", moving_shapes, true, 0.1}, Case{"photo, watch", panning_photo, true, 0.02},
+    for (const Case& c : {Case{"shapes, watch", moving_shapes, true, 0.1}, Case{"photo, watch", panning_photo, true, 0.03},
                           Case{"photo, hot-key", panning_photo, false, 0.05}}) {
         SCOPED_TRACE(c.name);
         const cv::Mat band = over(c.footage(3), text);

@@ -13,6 +13,7 @@ import http.server
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,18 +23,17 @@ import unicodedata
 import urllib.parse
 
 BIN_DIR, WINE, TESSERACT = sys.argv[1:4]
-SENTENCE = "The quick brown fox"
+# Two words: the panel shows their two cards whole, unscrolled.
+SENTENCE = "Brown fox"
 TRANSLATIONS = {
-    SENTENCE: "Hızlı kahverengi tilki",
-    "the": "bu",
-    "quick": "hızlı",
+    SENTENCE: "Kahverengi tilki",
     "brown": "kahverengi",
     "fox": "tilki",
 }
 SUBTITLE = (60, 760, 900, 90)  # x, y, width, height on the screen
-KEYS_WINDOW = (1000, 60, 420, 260)
+KEYS_WINDOW = (420, 60, 420, 260)  # clear of the panel
 STEP_TIMEOUT = 90
-VK_S = 83
+VK_S, VK_O, VK_K = 83, 79, 75
 
 failures = []
 
@@ -163,6 +163,14 @@ def main():
     try:
         start([helper, "subtitle", *map(str, SUBTITLE), SENTENCE], "subtitle.log")
         keys_log = work + "/keys.log"
+
+        def keys():
+            try:
+                with open(keys_log) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
         start([helper, "keys", *map(str, KEYS_WINDOW), windows_path(keys_log)], "keys-window.log")
         check(wait_until(lambda: "ready" in log_of("subtitle.log") and "ready" in log_of("keys-window.log")),
               "the helper windows did not come up")
@@ -196,8 +204,26 @@ def main():
         print("engine start to panel: %.1f s" % start_to_panel, flush=True)
 
         # The keys go to the focused Wine window, as a keyboard sends them.
-        xdotool("windowfocus", "--sync", keys_window)
-        check(wait_until(lambda: xdotool("getwindowfocus") == keys_window, 10), "the key window never got the focus")
+        # Focused as a person does it, with a click: with no window manager,
+        # Wine gives the keyboard to a window on its own input only (the X
+        # focus stays on Wine's desktop), so the window's own account of its
+        # focus is what counts. The engine brings its panel forward a few
+        # times as it starts: clicked again until the focus stays 2 s.
+        def focus_keys_window():
+            x, y, w, h = KEYS_WINDOW
+            for _ in range(5):
+                xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+                xdotool("click", "1")
+                if not wait_until(lambda: keys().rstrip().endswith("focus 1"), 5):
+                    continue
+                held_from = len(keys())
+                time.sleep(2)
+                if "focus 0" not in keys()[held_from:]:
+                    return True
+            return False
+
+        check(focus_keys_window(), "the key window never kept the focus: %r" % keys())
+        focused_at = len(keys())
         pressed = time.monotonic()
         xdotool("key", "--clearmodifiers", "ctrl+shift+s")
 
@@ -211,7 +237,7 @@ def main():
         # What a person sees: the sentence, its translation, a card per word.
         shot = work + "/panel.png"
         expected = [fold(SENTENCE), fold(TRANSLATIONS[SENTENCE])] + [
-            fold(TRANSLATIONS[w]) for w in ("the", "quick", "brown", "fox")]
+            fold(TRANSLATIONS[w]) for w in ("brown", "fox")]
 
         def panel_text():
             g = geometry(panel_window)
@@ -220,17 +246,19 @@ def main():
             text = subprocess.run([TESSERACT, shot, "-", "-l", "eng+tur", "--psm", "4"], capture_output=True,
                                   text=True).stdout
             folded = fold(text)
-            return text if all(e in folded for e in expected) and folded.count("ekle") >= 4 else None
+            return text if all(e in folded for e in expected) and folded.count("ekle") >= 2 else None
 
         text = wait_until(panel_text, 30, 1.0)
-        check(text, "the panel does not show the sentence, its translation and four cards (%s)" % shot)
+        check(text, "the panel does not show the sentence, its translation and two cards (%s)" % shot)
         if text:
             print("panel read back:\n" + text, flush=True)
 
-        check(xdotool("getwindowfocus") == keys_window, "the key window lost the focus")
-        with open(keys_log) as f:
-            keys = f.read()
-        check("key %d ctrl=1 shift=1" % VK_S in keys, "the key window never got Ctrl+Shift+S: %r" % keys)
+        # What is typed after the result is shown still reaches it.
+        xdotool("key", "--clearmodifiers", "o", "k")
+        check("key %d ctrl=1 shift=1" % VK_S in keys(), "the key window never got Ctrl+Shift+S: %r" % keys())
+        check(wait_until(lambda: "key %d ctrl=0" % VK_O in keys() and "key %d ctrl=0" % VK_K in keys(), 10),
+              "the key window did not get what was typed after the capture: %r" % keys())
+        check("focus 0" not in keys()[focused_at:], "the key window lost the focus: %r" % keys())
         check(log_of("engine.log").count("Captured text: ") == 1, "one key stroke, more than one capture")
         check(panel_window in visible_windows(), "the engine's panel went away")
     finally:
@@ -240,8 +268,11 @@ def main():
         for p in children:
             p.kill()
             p.wait()
+        if failures:
+            print("work folder kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     if failures:
-        print("work folder kept: " + work)
         print("0 passed, 1 failed")
         return 1
     print("1 passed, 0 failed")

@@ -4,7 +4,9 @@
 //     never takes the focus;
 //   tolvaro-test-wine-window keys X Y W H LOG
 //     a window titled "Tolvaro key target" that writes every key it receives
-//     to LOG, one line each: "key <virtual key> ctrl=<0|1> shift=<0|1>".
+//     to LOG, one line each: "key <virtual key> ctrl=<0|1> shift=<0|1>", and
+//     "focus 1" when it gets the keyboard focus, "focus 0 to ..." with the
+//     title and class of the window that takes it.
 #include <windows.h>
 
 #include <cstdio>
@@ -52,6 +54,22 @@ LRESULT CALLBACK keys_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
                      (GetKeyState(VK_CONTROL) & 0x8000) ? 1 : 0, (GetKeyState(VK_SHIFT) & 0x8000) ? 1 : 0);
         std::fflush(g_log);
         return 0;
+    case WM_SETFOCUS:
+        std::fprintf(g_log, "focus 1\n");
+        std::fflush(g_log);
+        return 0;
+    case WM_KILLFOCUS: {
+        // Which window took it, by title and class, for the case's report.
+        wchar_t title[128] = L"", cls[128] = L"";
+        const HWND to = reinterpret_cast<HWND>(wparam);
+        if (to) {
+            GetWindowTextW(to, title, 128);
+            GetClassNameW(to, cls, 128);
+        }
+        std::fprintf(g_log, "focus 0 to \"%ls\" (%ls)\n", title, cls);
+        std::fflush(g_log);
+        return 0;
+    }
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
