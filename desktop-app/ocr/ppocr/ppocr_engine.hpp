@@ -11,7 +11,7 @@ namespace tolvaro::ocr {
 
 struct PpOcrSettings {
     std::string det_model_path, rec_model_path, keys_path;
-    // The SHORTER side of the image is scaled to this, each side rounded to a multiple of 32.
+    // The SHORTER side of a larger image is scaled down to this, each side rounded to a multiple of 32.
     int limit_side_len = 160;
     int max_side_len = 8192;          // bound on the longer side for extremely thin regions
     // Subtitles are never rotated, so no direction classifier is run.
