@@ -41,7 +41,8 @@ double signature_distance(const BandSignature& a, const BandSignature& b);
 // reported on the second sample that shows it, complete.
 class ChangeDetector {
 public:
-    // Above this distance two signatures show different text.
+    // Above this distance two signatures show different text (their layout
+    // at a glance; what stands is judged by the strokes themselves).
     static constexpr double CHANGE_THRESHOLD = 0.3;
     // The share of each sample's strokes next to the standing ones that the
     // two must have in common for the text to stand: a standing line keeps
