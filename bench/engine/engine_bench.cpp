@@ -1,5 +1,5 @@
 // tolvaro-engine-bench [--pairs N] [--warm N] [--starts N] [--latency-ms L] [--connect-ms C] [--roads N]
-//                      [--watch N] [--idle-s S]
+//                      [--watch N] [--idle-s S] [--video 0|1]
 // The real controller end to end: a private Xvfb to grab from, the real OCR
 // and loopback stand-ins for every outside service that answer after L ms,
 // keep connections open and wait C ms before a new connection's first reply
@@ -12,6 +12,9 @@
 //   memory:  VmRSS idle with the models loaded and after every capture.
 //   watch:   watch mode, a new strip to its cards N times; CPU with the band
 //            unchanged, watcher on against off (watch_bench.cpp).
+//   video:   mpv playing the test videos with soft subtitles, watch mode on:
+//            per background cues read, exact, duplicates, junk, latency from
+//            the cue's start to its cards, CPU during playback (watch_bench.cpp).
 //   roads:   N different 10-word sentences through four roads, capture by
 //            capture in turn: one request after the other without connection
 //            reuse, the road before the pool (sentence first, then the words
@@ -675,6 +678,7 @@ int main(int argc, char** argv) {
     const int idle_window_s = int_arg(argc, argv, "--idle-s", 10, 1, 600);
     const int connect_ms = int_arg(argc, argv, "--connect-ms", 60, 0, 10000);
     const int roads = int_arg(argc, argv, "--roads", 20, 0, static_cast<int>(TEN_WORD_LINES.size()));
+    const bool with_video = int_arg(argc, argv, "--video", 1, 0, 1) == 1;
 
     auto services = std::make_unique<StandInProcess>(latency_ms, connect_ms);
     if (!services->ok()) {
@@ -732,6 +736,7 @@ int main(int argc, char** argv) {
                 STRIP_W, STRIP_H);
     const double built = now_ms();
     engine::EngineParts parts = engine::make_default_parts();
+    const std::shared_ptr<engine::RegionGrabber> grabber = parts.grabber;
     translator_part->use(engine::make_translator(*parts.settings));
     parts.translator = translator_part;
     const std::shared_ptr<engine::Ocr> ocr = parts.ocr;
@@ -831,17 +836,30 @@ int main(int argc, char** argv) {
     std::printf(" MB; after malloc_trim(0) %.1f MB (the call took %.1f ms)\n", resident_mb(), trim_ms);
     const WatchFigures watch = measure_watch(*app, *translator_part, *strip, SENTENCES, watch_changes, idle_window_s);
     const RoadResults road = roads > 0 ? measure_roads(*app, waiter, *strip, roads, work_dir + "/roads") : RoadResults{};
+    const VideoFigures video = with_video ? measure_video(*app, *grabber, *translator_part, *x, work_dir) : VideoFigures{};
     std::printf("load at end: %s\n", load_line().c_str());
+    const VideoRun none;
+    const VideoRun& calm = video.run("calm") ? *video.run("calm") : none;
+    const VideoRun& busy = video.run("busy") ? *video.run("busy") : none;
+    const VideoRun& photo = video.run("photo") ? *video.run("photo") : none;
+    // The aim holds on both backgrounds: the slower median speaks for them.
+    const double video_latency = std::max(calm.score.median_latency_ms.value_or(0),
+                                          busy.score.median_latency_ms.value_or(0));
 
     std::printf("road_median_ms=%.1f sequential_median_ms=%.1f speedup=%.2f start_median_ms=%.1f "
                 "first_capture_ms=%.1f rss_idle_mb=%.1f rss_after_mb=%.1f cold_median_ms=%.1f warm_median_ms=%.1f "
                 "seq_noreuse_median_ms=%.1f speedup_vs_seq_noreuse=%.2f new_conns_per_capture=%.2f "
                 "requests_warm=%.0f"
-                " watch_latency_ms=%.1f watch_cpu_pct=%.2f idle_cpu_pct=%.2f\n",
+                " watch_latency_ms=%.1f watch_cpu_pct=%.2f idle_cpu_pct=%.2f"
+                " video_calm_read=%zu video_calm_exact=%zu video_busy_read=%zu video_busy_exact=%zu"
+                " video_busy_dups=%zu video_busy_junk=%zu video_latency_ms=%.0f video_cpu_pct=%.2f"
+                " video_calm_cpu_pct=%.2f video_photo_read=%zu video_photo_exact=%zu\n",
                 con.road.median, seq.road.median, seq.road.median / con.road.median, start.panel.median,
                 first.road_ms, rss_idle, rss_late, road.cold, road.warm, road.seq_noreuse,
                 road.cold > 0 ? road.seq_noreuse / road.cold : 0.0, road.new_conns_per_capture, road.requests_warm,
-                watch.latency_median_ms, watch.watch_cpu_pct, watch.idle_cpu_pct);
+                watch.latency_median_ms, watch.watch_cpu_pct, watch.idle_cpu_pct, calm.score.read, calm.score.exact,
+                busy.score.read, busy.score.exact, busy.score.duplicates, busy.score.junk.size(), video_latency,
+                busy.cpu_pct, calm.cpu_pct, photo.score.read, photo.score.exact);
     std::fflush(nullptr);
 
     // Workers may still be inside ONNX Runtime or curl at exit, as in the

@@ -2,6 +2,8 @@
 
 #include "stage_clock.hpp"
 
+#include "media/subtitle_video.hpp"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -15,10 +17,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace tolvaro::bench {
 namespace {
@@ -167,21 +167,9 @@ std::optional<double> MapWatcher::wait_for_window_of(pid_t pid, const std::funct
 
 std::optional<double> log_offset_ms(const std::string& log_text, const std::string& needle,
                                     std::chrono::system_clock::time_point spawn) {
-    std::istringstream lines(log_text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(needle) == std::string::npos) continue;
-        std::tm tm{};
-        int ms = 0;
-        if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d,%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                        &tm.tm_min, &tm.tm_sec, &ms) != 7)
-            continue;
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        tm.tm_isdst = -1;
-        const auto stamp = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
-        return std::chrono::duration<double, std::milli>(stamp - spawn).count();
-    }
-    return std::nullopt;
+    const std::vector<testing::TimedLine> lines = testing::timed_lines(log_text, needle);
+    if (lines.empty()) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(lines.front().at - spawn).count();
 }
 
 std::optional<double> log_number_after(const std::string& log_text, const std::string& prefix) {

@@ -19,6 +19,16 @@ namespace {
 std::mutex record_mutex;
 StageRecord record;
 
+std::mutex text_log_mutex;
+bool text_log_on = false;  // under text_log_mutex
+TextLog text_log;
+
+void log_text(std::vector<TimedText> TextLog::*list, const std::string& text) {
+    const auto at = std::chrono::system_clock::now();
+    std::lock_guard lock(text_log_mutex);
+    if (text_log_on) (text_log.*list).push_back({at, text});
+}
+
 std::mutex road_mutex;
 std::map<const Translator*, BenchRoad> roads;
 // The translator at work takes no connection reuse: captures run one at a time.
@@ -79,6 +89,18 @@ StageRecord stage_record() {
     return record;
 }
 
+void start_text_log() {
+    std::lock_guard lock(text_log_mutex);
+    text_log = {};
+    text_log_on = true;
+}
+
+TextLog take_text_log() {
+    std::lock_guard lock(text_log_mutex);
+    text_log_on = false;
+    return std::move(text_log);
+}
+
 }  // namespace tolvaro::bench
 
 // The wrappers. The linker sends every outside call of the wrapped symbol to
@@ -112,6 +134,10 @@ void real_update_content(overlay::OverlayWindow* self, const CaptureResult& data
     __asm__("__real__ZN7tolvaro7overlay13OverlayWindow14update_contentERKNS_13CaptureResultERK4QSetI7QStringE");
 void timed_update_content(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known)
     __asm__("__wrap__ZN7tolvaro7overlay13OverlayWindow14update_contentERKNS_13CaptureResultERK4QSetI7QStringE");
+void real_show_result_quietly(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known)
+    __asm__("__real__ZN7tolvaro7overlay13OverlayWindow19show_result_quietlyERKNS_13CaptureResultERK4QSetI7QStringE");
+void logged_show_result_quietly(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known)
+    __asm__("__wrap__ZN7tolvaro7overlay13OverlayWindow19show_result_quietlyERKNS_13CaptureResultERK4QSetI7QStringE");
 
 net::HttpResponse real_http_request(const net::HttpRequest& request)
     __asm__("__real__ZN7tolvaro3net12http_requestERKNS0_11HttpRequestE");
@@ -134,6 +160,7 @@ std::string timed_extract_text(ocr::OCREngine* self, const cv::Mat& image, const
         r.ocr = {start, end};
         r.text = text;
     });
+    log_text(&TextLog::read, text);
     return text;
 }
 
@@ -175,6 +202,11 @@ void timed_update_content(overlay::OverlayWindow* self, const CaptureResult& dat
     real_update_content(self, data, known);
     const double end = now_ms();
     update([&](StageRecord& r) { r.render = {start, end}; });
+}
+
+void logged_show_result_quietly(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known) {
+    real_show_result_quietly(self, data, known);
+    log_text(&TextLog::shown, data.sentence);
 }
 
 net::HttpResponse timed_http_request(const net::HttpRequest& request) {

@@ -4,6 +4,7 @@
 // link-time wrappers around the calls its worker makes (see CMakeLists.txt),
 // so the split adds up to the same road that is timed as a whole.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -46,6 +47,19 @@ struct StageRecord {
 
 void reset_stage_record();
 StageRecord stage_record();
+
+// What OCR read and which watch results reached the panel's cards
+// (OverlayWindow::show_result_quietly), each with the wall-clock moment it
+// ended, from start_text_log() to take_text_log().
+struct TimedText {
+    std::chrono::system_clock::time_point at;
+    std::string text;
+};
+struct TextLog {
+    std::vector<TimedText> read, shown;
+};
+void start_text_log();
+TextLog take_text_log();
 
 // Older roads of a translator's capture, which the product no longer takes,
 // for the bench to compare against: every service request on a connection of

@@ -3,6 +3,7 @@
 #include "stage_clock.hpp"
 
 #include "overlay/overlay_window.hpp"
+#include "roles/engine/engine_parts.hpp"
 #include "roles/engine/tolvaro_app.hpp"
 #include "switchable_translator.hpp"
 #include "strip_renderer.hpp"
@@ -18,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -35,6 +38,18 @@ constexpr int RESULT_TIMEOUT_MS = 30000;
 // the watcher at every phase of its 200 ms rather than at one.
 constexpr int BETWEEN_CHANGES_MS = 400;
 constexpr int PHASE_STEP_MS = 47;
+
+// Where mpv plays on the bench's screen: clear of the strip and of the
+// offscreen panel's coordinates.
+constexpr int PLAYER_X = 900, PLAYER_Y = 120;
+// The subtitle band of the 854x480 picture: mpv's two lines and their
+// outline sit in the bottom 112 pixels.
+constexpr int BAND_INSET_X = 20, BAND_FROM_BOTTOM = 112, BAND_HEIGHT = 106;
+constexpr int CLOCK_SAMPLE_MS = 250;
+// Past the video's end before giving up on a playback that stalls.
+constexpr int PLAYBACK_SLACK_MS = 20000;
+// A capture still running at the end has this long to show its cards.
+constexpr int AFTER_PLAYBACK_MS = 1500;
 
 void pump_for(int ms) {
     QEventLoop loop;
@@ -104,7 +119,107 @@ std::string load_now() {
     return line;
 }
 
+std::string latency_text(const std::optional<double>& ms) {
+    return ms ? std::to_string(static_cast<int>(std::lround(*ms))) + " ms" : "-";
+}
+
+VideoRun play_one(engine::TolvaroApp& app, engine::RegionGrabber& grabber, SwitchableTranslator& translator,
+                  const testing::XSession& x, const std::string& video, const std::string& dir,
+                  const std::vector<testing::Cue>& cues) {
+    VideoRun run;
+    std::filesystem::create_directories(dir);
+    testing::MpvPlayer player(x.env(), video, PLAYER_X, PLAYER_Y, dir);
+    if (!player.ok()) {
+        std::printf("  mpv did not start: %s\n", player.log().c_str());
+        return run;
+    }
+    grabber.set_region({.top = PLAYER_Y + testing::MpvPlayer::HEIGHT - BAND_FROM_BOTTOM,
+                        .left = PLAYER_X + BAND_INSET_X,
+                        .width = testing::MpvPlayer::WIDTH - 2 * BAND_INSET_X,
+                        .height = BAND_HEIGHT});
+    translator.use(std::make_shared<Translator>("tr"));
+    app.set_auto_capture(true);
+    // The watcher's first samples see the first frame, without a cue.
+    pump_for(1000);
+
+    const pid_t x_server = own_x_server();
+    testing::MediaClock clock;
+    start_text_log();
+    const double wall0 = now_ms(), cpu0 = process_cpu_ms();
+    const auto x0 = cpu_ms_of(x_server);
+    player.set_paused(false);
+    const double length_ms = (cues.empty() ? 0 : cues.back().end_s) * 1000.0;
+    const double give_up = now_ms() + testing::VIDEO_SECONDS * 1000.0 + PLAYBACK_SLACK_MS;
+    while (now_ms() < give_up) {
+        pump_for(CLOCK_SAMPLE_MS);
+        clock.sample(player);
+        const auto eof = player.command({"get_property", "eof-reached"});
+        if (eof && eof->value("data", false)) {
+            run.played = true;
+            break;
+        }
+    }
+    const double wall = now_ms() - wall0, cpu = process_cpu_ms() - cpu0;
+    const auto x1 = cpu_ms_of(x_server);
+    app.set_auto_capture(false);
+    pump_for(AFTER_PLAYBACK_MS);
+    const TextLog log = take_text_log();
+    if (!clock.ready() || wall < length_ms) run.played = false;
+
+    run.cpu_pct = 100.0 * cpu / wall;
+    if (x0 && x1) run.xserver_pct = 100.0 * (*x1 - *x0) / wall;
+    std::vector<testing::Reading> shown, read;
+    for (const TimedText& t : log.shown) shown.push_back({clock.media_at(t.at), t.text});
+    for (const TimedText& t : log.read) read.push_back({clock.media_at(t.at), t.text});
+    run.score = testing::score_readings(cues, shown);
+    run.ocr_readings = read.size();
+    run.gap_readings = testing::gap_readings(cues, read);
+    return run;
+}
+
 }  // namespace
+
+const VideoRun* VideoFigures::run(const std::string& background) const {
+    for (const VideoRun& r : runs)
+        if (r.background == background) return &r;
+    return nullptr;
+}
+
+VideoFigures measure_video(engine::TolvaroApp& app, engine::RegionGrabber& grabber, SwitchableTranslator& translator,
+                           const testing::XSession& x, const std::string& work_dir) {
+    VideoFigures figures;
+    const std::vector<testing::Cue> cues = testing::subtitle_cues();
+    std::printf("\nvideo: mpv plays each %dx%d test video with its soft subtitles (%zu cues) on the private Xvfb, "
+                "no window manager; the region over the subtitle band, watch mode on; each cue timed from its start "
+                "on mpv's clock (IPC socket) to its cards rendered (show_result_quietly), a translator with empty "
+                "caches per video\n",
+                testing::MpvPlayer::WIDTH, testing::MpvPlayer::HEIGHT, cues.size());
+    const std::optional<CaptureRegion> previous = grabber.region();
+    const std::string videos = testing::ensure_test_videos();
+    if (videos.empty() || cues.empty()) {
+        std::printf("  the test videos could not be made (make.log in the build tree's test-videos folder says why)\n");
+        return figures;
+    }
+    for (const std::string& background : testing::VIDEO_BACKGROUNDS) {
+        std::printf("  %s.mkv; load: %s\n", background.c_str(), load_now().c_str());
+        VideoRun run = play_one(app, grabber, translator, x, videos + "/" + background + ".mkv",
+                                work_dir + "/video-" + background, cues);
+        run.background = background;
+        if (!run.played) std::printf("    the playback did not run to its end\n");
+        std::printf("%s", testing::describe(cues, run.score).c_str());
+        std::printf("  %s: %zu OCR readings, %zu of them in gaps or of no cue", background.c_str(), run.ocr_readings,
+                    run.gap_readings.size());
+        for (std::size_t i = 0; i < run.gap_readings.size() && i < 6; ++i)
+            std::printf("%s \"%s\"", i ? "," : ":", run.gap_readings[i].text.c_str());
+        std::printf("\n  %s: process CPU during playback %.2f %% of a core, Xvfb %.2f %% (mpv's own drawing "
+                    "included); median latency %s\n",
+                    background.c_str(), run.cpu_pct, run.xserver_pct, latency_text(run.score.median_latency_ms).c_str());
+        figures.runs.push_back(std::move(run));
+    }
+    if (previous) grabber.set_region(*previous);
+    std::printf("  load: %s\n", load_now().c_str());
+    return figures;
+}
 
 WatchFigures measure_watch(engine::TolvaroApp& app, SwitchableTranslator& translator, testing::ImageWindow& strip,
                            const std::vector<std::string>& sentences, int changes, int window_s) {

@@ -3,16 +3,20 @@
 // Watch mode in the real controller: how long a new subtitle takes to reach
 // the panel's cards, and what the watcher costs while the band stands still.
 
+#include "media/subtitle_video.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace tolvaro::engine {
+class RegionGrabber;
 class TolvaroApp;
-}
+}  // namespace tolvaro::engine
 namespace tolvaro::testing {
 class ImageWindow;
-}
+class XSession;
+}  // namespace tolvaro::testing
 
 namespace tolvaro::bench {
 
@@ -36,5 +40,29 @@ struct WatchFigures {
 // Prints its lines; leaves watch mode off.
 WatchFigures measure_watch(engine::TolvaroApp& app, SwitchableTranslator& translator, testing::ImageWindow& strip,
                            const std::vector<std::string>& sentences, int changes, int window_s);
+
+// One video played through with watch mode on.
+struct VideoRun {
+    std::string background;
+    bool played = false;  // mpv started and reached the end
+    testing::VideoScore score;
+    std::size_t ocr_readings = 0;
+    std::vector<testing::Reading> gap_readings;  // OCR of the footage while no cue stood
+    double cpu_pct = 0, xserver_pct = 0;         // during playback, share of one core
+};
+
+struct VideoFigures {
+    std::vector<VideoRun> runs;
+    const VideoRun* run(const std::string& background) const;
+};
+
+// Each generated video in mpv (no window manager) with its soft subtitles,
+// `grabber`'s region over the subtitle band and watch mode on in `app`, its
+// translator part pointed at a fresh translator per video: per cue whether
+// and how often its cards came, whether exactly, and how long after the cue's
+// start on mpv's clock; shown readings that match no cue; the process's CPU
+// during playback. Prints its lines; leaves watch mode off.
+VideoFigures measure_video(engine::TolvaroApp& app, engine::RegionGrabber& grabber, SwitchableTranslator& translator,
+                           const testing::XSession& x, const std::string& work_dir);
 
 }  // namespace tolvaro::bench

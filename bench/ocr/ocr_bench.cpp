@@ -1,4 +1,4 @@
-// tolvaro-ocr-bench <folder> [--threads N] [--compare-unfused] [--ppocr-only] [--colour-detector]
+// tolvaro-ocr-bench <folder> [--threads N] [--compare-unfused] [--ppocr-only] [--colour-detector] [--isolated]
 //
 // Reads every strip listed in <folder>/truth.tsv (file name, a tab, the exact
 // text) with PP-OCR, with the cascade's Tesseract stage and with the plain
@@ -8,6 +8,8 @@
 // strip by strip in turn with the rewritten models, and prints the ratio.
 // --ppocr-only leaves out both Tesseract stages (minutes of the run);
 // --colour-detector gives the detector the colour image instead of its brightness.
+// --isolated also reads every strip as the capture road prepares it (the
+// subtitle's letters on black, the footage taken away), in the same run.
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <sys/resource.h>
 
 #include "ocr/ppocr/ppocr_engine.hpp"
+#include "watch/text_mask.hpp"
 #include "startup/runtime_paths.hpp"
 #include "tesseract_stage.hpp"
 #include "text_metrics.hpp"
@@ -179,12 +182,14 @@ void compare_unfused(const PpOcrEngine& fused, PpOcrSettings settings, const std
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <folder of PNG strips with truth.tsv> [--threads N] [--compare-unfused] [--ppocr-only] [--colour-detector]\n",
+        std::fprintf(stderr,
+                     "usage: %s <folder of PNG strips with truth.tsv> [--threads N] [--compare-unfused] [--ppocr-only] "
+                     "[--colour-detector] [--isolated]\n",
                      argv[0]);
         return 2;
     }
     PpOcrSettings settings = PpOcrSettings::from_app_root(tolvaro::runtime_paths::app_root());
-    bool with_unfused = false, ppocr_only = false;
+    bool with_unfused = false, ppocr_only = false, with_isolated = false;
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--compare-unfused") {
@@ -193,6 +198,8 @@ int main(int argc, char** argv) {
             ppocr_only = true;
         } else if (flag == "--colour-detector") {
             settings.det_brightness = false;
+        } else if (flag == "--isolated") {
+            with_isolated = true;
         } else if (flag == "--threads" && i + 1 < argc) {
             settings.intra_op_threads = std::atoi(argv[++i]);
             if (settings.intra_op_threads <= 0) {
@@ -225,6 +232,14 @@ int main(int argc, char** argv) {
         "ppocr", strips, [&](const Strip& s) { return read_with(*engine, s, &detect_ms, &recognize_ms); });
     std::printf("ppocr    detect_median_ms=%.1f recognize_median_ms=%.1f peak_rss_mb=%.1f\n", median(detect_ms),
                 median(recognize_ms), peak_rss_mb());
+    std::vector<Strip> isolated;
+    if (with_isolated) {
+        for (Strip s : strips) {
+            s.bgr = tolvaro::watch::isolate_subtitle(s.bgr);
+            isolated.push_back(std::move(s));
+        }
+        measure("ppocr_iso", isolated, [&](const Strip& s) { return read_with(*engine, s); });
+    }
     // After the peak above, so the second engine does not count in it.
     if (with_unfused) compare_unfused(*engine, settings, strips);
     if (ppocr_only) {
@@ -239,6 +254,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const StageFigures stage = measure("stage", strips, [&](const Strip& s) { return stage_reader(s.bgr); });
+    if (with_isolated) measure("stage_iso", isolated, [&](const Strip& s) { return stage_reader(s.bgr); });
 
     bool raw_ok = true;
     const StageFigures raw = measure("raw", strips, [&](const Strip& s) {

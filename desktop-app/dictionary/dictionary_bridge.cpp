@@ -102,7 +102,7 @@ SavedWords DictionaryBridge::_load_words(std::optional<nlohmann::json> session) 
     if (!session) return _cached_words();
     const auto& token = session->at("access_token").get_ref<const std::string&>();
 
-    auto target = target_of(*session, "Kelime listesi cekilemedi: ", logging::Level::warning);
+    auto target = target_of(*session, "Kelime listesi çekilemedi: ", logging::Level::warning);
     if (!target) return _cached_words(std::string());
     const std::string owner = owner_of(*target, *session);
     {
@@ -131,7 +131,7 @@ SavedWords DictionaryBridge::_load_words(std::optional<nlohmann::json> session) 
         else if (!rows.is_array()) error = "reply is not a list";
     }
     if (!error.empty()) {
-        LOG.warning("Kelime listesi cekilemedi: " + error);
+        LOG.warning("Kelime listesi çekilemedi: " + error);
         return _cached_words(owner);
     }
     SavedWords fresh = words_of(rows);

@@ -348,7 +348,7 @@ void OCREngine::_handle_missing_language(const std::string& error, const std::op
         log_key = _lang;
     }
     if (!_unavailable_langs.count(log_key)) {
-        LOG.warning("OCR dil paketi yuklenemedi (" + *culprit + "): " + message + ". '" + new_lang +
+        LOG.warning("OCR dil paketi yüklenemedi (" + *culprit + "): " + message + ". '" + new_lang +
                      "' ile devam ediliyor. Eksik dil paketini Tesseract kurulumuna eklemen gerekebilir.");
         _unavailable_langs.insert(log_key);
     }

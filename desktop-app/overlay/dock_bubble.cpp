@@ -1,12 +1,12 @@
 #include "overlay/dock_bubble.hpp"
 
 #include "overlay/theme.hpp"
+#include "overlay/window_focus.hpp"
 
 #include <QAbstractAnimation>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
-#include <QWindow>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -76,7 +76,7 @@ DockBubble::DockBubble(QWidget* parent) : QWidget(parent) {
         main_button->setIcon(QIcon(tint_pixmap(*logo, QStringLiteral("#ffffff"))));
         main_button->setIconSize(QSize(26, 26));
     } else {
-        main_button->setText(QStringLiteral("P"));
+        main_button->setText(QStringLiteral("T"));
         main_style += QStringLiteral("QPushButton { color: white; font-size: 22px; font-weight: bold; }");
     }
     main_button->setStyleSheet(main_style);
@@ -127,18 +127,7 @@ void DockBubble::dock_to_right() {
     move(x, y);
 }
 
-void DockBubble::show_without_focus() {
-    // Mapped with a user time of 0 on X11, so the window manager leaves the
-    // focus where it is; later shows activate as before.
-    // The widget attribute reaches the native window only at its creation:
-    // the window's own property is what the X11 platform reads at each map.
-    winId();
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    windowHandle()->setProperty("_q_showWithoutActivating", true);
-    show();
-    windowHandle()->setProperty("_q_showWithoutActivating", QVariant());
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
-}
+void DockBubble::show_without_focus() { overlay::show_without_focus(*this); }
 
 void DockBubble::show_new_result() {
     new_result_badge->show();

@@ -1,8 +1,10 @@
 #include "overlay/overlay_window.hpp"
 
+#include "common/logging.hpp"
 #include "overlay/button_styles.hpp"
 #include "overlay/dock_bubble.hpp"
 #include "overlay/theme.hpp"
+#include "overlay/window_focus.hpp"
 #include "overlay/word_widget.hpp"
 
 #include <QDateTime>
@@ -24,6 +26,8 @@
 
 namespace tolvaro::overlay {
 namespace {
+
+const logging::Logger LOG("overlay");
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -105,7 +109,7 @@ void OverlayWindow::_init_ui() {
     titles->setSpacing(1);
     auto* title = new QLabel(QStringLiteral("Tolvaro"), container);
     title->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 600; color: %1;").arg(TEXT_LIGHT));
-    auto* subtitle = new QLabel(QStringLiteral("Alt Yazi Cevirici"), container);
+    auto* subtitle = new QLabel(QStringLiteral("Alt Yazı Çevirici"), container);
     subtitle->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(TEXT_MUTED_1));
     titles->addWidget(title);
     titles->addWidget(subtitle);
@@ -137,7 +141,7 @@ void OverlayWindow::_init_ui() {
     auto* capture_btn = new QPushButton(QStringLiteral("Ekran Yakala"), container);
     capture_btn->setObjectName(panel_part::CAPTURE_BUTTON);
     capture_btn->setStyleSheet(primary_button_style(GOLD, GOLD_INK, GOLD_LIGHT));
-    _region_btn = new QPushButton(QStringLiteral("Bolge Sec"), container);
+    _region_btn = new QPushButton(QStringLiteral("Bölge Seç"), container);
     _region_btn->setObjectName(panel_part::REGION_BUTTON);
     _region_btn->setStyleSheet(secondary_button_style());
     _clear_region_btn = new QPushButton(QStringLiteral("Sil"), container);
@@ -165,8 +169,8 @@ void OverlayWindow::_init_ui() {
     main_layout->addLayout(actions);
 
     // Status line.
-    _status_label = new QLabel(QStringLiteral("Bir kez bolge secmen yeterli.\nSonra Ekran Yakala ile o an ekranda "
-                                              "gorunen alt yaziyi cevirebilirsin."),
+    _status_label = new QLabel(QStringLiteral("Bir kez bölge seçmen yeterli.\nSonra Ekran Yakala ile o an ekranda "
+                                              "görünen alt yazıyı çevirebilirsin."),
                                container);
     _status_label->setObjectName(panel_part::STATUS);
     _status_label->setTextFormat(Qt::PlainText);
@@ -266,18 +270,25 @@ void OverlayWindow::_start_fade(double from, double to, bool fading_out) {
     anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void OverlayWindow::fade_in() {
-    if (isVisible()) {
+void OverlayWindow::fade_in() { _appear(true); }
+
+void OverlayWindow::show_without_focus() { _appear(false); }
+
+void OverlayWindow::_appear(bool take_focus) {
+    if (!isVisible()) {
+        setWindowOpacity(0.0);
+        if (take_focus) show();
+        else overlay::show_without_focus(*this);
+        _start_fade(0.0, 1.0, false);
+    } else if (_fading_out && fade_running()) {
         // A fade-out still running would hide what the caller wants shown
         // (a result arriving right after a close): bring the panel back.
-        if (_fading_out && fade_running()) _start_fade(windowOpacity(), 1.0, false);
-        raise();
-        activateWindow();
+        _start_fade(windowOpacity(), 1.0, false);
+    }
+    if (!take_focus) {
+        raise_without_focus(*this);
         return;
     }
-    setWindowOpacity(0.0);
-    show();
-    _start_fade(0.0, 1.0, false);
     raise();
     activateWindow();
 }
@@ -286,7 +297,7 @@ void OverlayWindow::fade_out() { _start_fade(windowOpacity(), 0.0, true); }
 
 void OverlayWindow::set_region_state(bool selected) {
     _region_selected = selected;
-    _region_btn->setText(selected ? QStringLiteral("Bolge Guncelle") : QStringLiteral("Bolge Sec"));
+    _region_btn->setText(selected ? QStringLiteral("Bölge Güncelle") : QStringLiteral("Bölge Seç"));
     _clear_region_btn->setVisible(selected);
 }
 
@@ -355,13 +366,15 @@ void OverlayWindow::update_content(const CaptureResult& data, const QSet<QString
     _history.set_known_words(to_std_set(known_words));
     _render(data);
     _remember(data);
-    fade_in();
+    // A result of the hot-key comes while the user is in another program.
+    show_without_focus();
 }
 
 void OverlayWindow::show_result_quietly(const CaptureResult& data, const QSet<QString>& known_words) {
     _history.set_known_words(to_std_set(known_words));
     _render(data);
     _remember(data);
+    LOG.info("Watch result shown: " + data.sentence);
     if (isVisible() && !_fading_out) return;
     if (!_dock_bubble->isVisible()) {
         _dock_bubble->hide_menu();
@@ -383,7 +396,7 @@ void OverlayWindow::_render(const CaptureResult& data) {
     // A sentence without its translation is never announced as translated;
     // the controller adds why, when it knows.
     const bool translated = !data.translation.empty() || data.sentence.empty();
-    set_status(translated ? QStringLiteral("Secili bolgeden alt yazi okundu ve cevrildi.")
+    set_status(translated ? QStringLiteral("Seçili bölgeden alt yazı okundu ve çevrildi.")
                           : QStringLiteral("Alt yazı okundu, ama çevirisi alınamadı."));
     _eng_label->setText(QStringLiteral("EN: ") + qs(data.sentence));
     _tr_label->setText(QStringLiteral("TR: ") + (translated ? qs(data.translation) : QStringLiteral("(çeviri alınamadı)")));
@@ -408,7 +421,7 @@ void OverlayWindow::_clear_word_cards() {
 }
 
 void OverlayWindow::show_loading_skeleton() {
-    set_status(QStringLiteral("Ekran yakalaniyor ve cevriliyor..."));
+    set_status(QStringLiteral("Ekran yakalanıyor ve çevriliyor…"));
     _eng_label->clear();
     _tr_label->clear();
     _clear_word_cards();
@@ -428,7 +441,7 @@ void OverlayWindow::_remember(const CaptureResult& data) {
 void OverlayWindow::render_history_list() {
     take_widgets_out(_history_list_layout, nullptr);
     if (_history.empty()) {
-        auto* empty = new QLabel(QStringLiteral("Bu oturumda henuz bir sey yakalanmadi."), _history_list_widget);
+        auto* empty = new QLabel(QStringLiteral("Bu oturumda henüz bir şey yakalanmadı."), _history_list_widget);
         empty->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(TEXT_MUTED_2));
         _history_list_layout->insertWidget(0, empty);
         return;

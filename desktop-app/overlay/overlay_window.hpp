@@ -56,7 +56,11 @@ public:
     explicit OverlayWindow(QWidget* parent = nullptr);
     ~OverlayWindow() override;
 
+    // Shows (or raises) the panel and gives it the keyboard focus.
     void fade_in();
+    // Shows (or raises) the panel and leaves the focus where it is, with the
+    // program the user is in; a click into the panel then takes it.
+    void show_without_focus();
     void fade_out();
     bool fade_running() const;
     void set_region_state(bool selected);
@@ -73,6 +77,7 @@ public:
     DockBubble* dock_bubble() const { return _dock_bubble; }
 
     // Results view. `known_words` are the dictionary's words, lower case.
+    // Shown without taking the focus.
     void update_content(const CaptureResult& data, const QSet<QString>& known_words = {});
     void show_loading_skeleton();
     // A watch result: rendered and remembered without showing, raising or
@@ -111,6 +116,7 @@ private:
     void _render(const CaptureResult& data);
     void _clear_word_cards();
     void _start_fade(double from, double to, bool fading_out);
+    void _appear(bool take_focus);
 
     history::CaptureHistory _history;
     FramelessResize _frame;

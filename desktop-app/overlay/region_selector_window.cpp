@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
+#include <QRegion>
 #include <QScreen>
 #include <QWindow>
 
@@ -107,6 +109,19 @@ RegionSelectorWindow::RegionSelectorWindow(std::optional<CaptureRegion> existing
         _preselected.emplace(*selected_rect, *existing_region);
     }
     init_control_panel();
+    _take_still();
+}
+
+void RegionSelectorWindow::_take_still() {
+    // Before the window is shown, so the still holds the desktop, not the veil.
+    // Without a compositor a translucent window shows black: the still is what
+    // lets the user see the subtitle while drawing.
+    QScreen* primary = QGuiApplication::primaryScreen();
+    if (!primary) return;
+    for (QScreen* s : primary->virtualSiblings()) {
+        const QPixmap shot = s->grabWindow(0);
+        if (!shot.isNull()) _still.push_back({device_geometry(ScreenScale::of(s)), shot});
+    }
 }
 
 QRect RegionSelectorWindow::get_virtual_geometry() const {
@@ -143,12 +158,12 @@ void RegionSelectorWindow::init_control_panel() {
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(12);
 
-    auto* info = new QLabel(QStringLiteral("Alt yazi bolgesini fare ile tasiyabilir, koselerinden boyutlandirabilir "
-                                           "veya yeni alan cizebilirsin.\n(Yon tuslari ile hassas ayar yapabilirsin)"),
+    auto* info = new QLabel(QStringLiteral("Alt yazı bölgesini fare ile taşıyabilir, köşelerinden boyutlandırabilir "
+                                           "veya yeni alan çizebilirsin.\n(Yön tuşları ile hassas ayar yapabilirsin)"),
                             panel);
     info->setTextFormat(Qt::PlainText);
-    confirm_btn = new QPushButton(QStringLiteral("\u2713 Bolgeyi Onayla (Enter)"), panel);
-    cancel_btn = new QPushButton(QStringLiteral("\u2715 Iptal (ESC)"), panel);
+    confirm_btn = new QPushButton(QStringLiteral("\u2713 Bölgeyi Onayla (Enter)"), panel);
+    cancel_btn = new QPushButton(QStringLiteral("\u2715 İptal (ESC)"), panel);
     for (QPushButton* button : {confirm_btn, cancel_btn}) {
         button->setCursor(Qt::PointingHandCursor);
         button->setFocusPolicy(Qt::NoFocus);
@@ -342,13 +357,27 @@ QString RegionSelectorWindow::badge_text() const {
 void RegionSelectorWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    const bool shows_selection = selected_rect && selected_rect->width() > 2 && selected_rect->height() > 2;
+    const ScreenScale scale = screen_scale();
+    for (const StillPart& part : _still) {
+        const CaptureRegion device{.top = part.device.top(), .left = part.device.left(),
+                                   .width = part.device.width(), .height = part.device.height()};
+        const QRect place = to_logical_rect(device, scale).translated(-geometry().topLeft());
+        painter.drawPixmap(QRectF(place), part.shot, QRectF(part.shot.rect()));
+    }
+    // The veil over everything but the selection, which stays clear.
+    painter.save();
+    if (shows_selection) painter.setClipRegion(QRegion(rect()).subtracted(QRegion(*selected_rect)));
     painter.fillRect(rect(), QColor(0, 0, 0, 130));
-    if (!selected_rect || selected_rect->width() <= 2 || selected_rect->height() <= 2) return;
+    painter.restore();
+    if (!shows_selection) return;
     const QRect sel = *selected_rect;
-
-    painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    painter.fillRect(sel, Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (_still.empty()) {
+        // The desktop itself, through a compositor.
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.fillRect(sel, Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
 
     painter.setPen(QPen(QColor(EMERALD), 2));
     painter.setBrush(Qt::NoBrush);

@@ -3,6 +3,7 @@
 #include "common/types.hpp"
 
 #include <QMetaType>
+#include <QPixmap>
 #include <QPoint>
 #include <QRect>
 #include <QWidget>
@@ -110,12 +111,20 @@ protected:
 
 private:
     void init_control_panel();
+    void _take_still();
     QRect _resized(QPoint pos) const;
 
     std::optional<QRect> _virtual_geometry;
     // The region given at start and its local rectangle: confirmed untouched,
     // it is reported exactly, though logical pixels are coarser than device ones.
     std::optional<std::pair<QRect, CaptureRegion>> _preselected;
+    // The screens as they were when the selector opened, each with its device
+    // pixels on the desktop; drawn under the veil.
+    struct StillPart {
+        QRect device;
+        QPixmap shot;
+    };
+    std::vector<StillPart> _still;
 };
 
 }  // namespace tolvaro::overlay

@@ -1,5 +1,6 @@
 #include "overlay/word_widget.hpp"
 
+#include "common/word_types.hpp"
 #include "overlay/theme.hpp"
 
 #include <QLabel>
@@ -30,9 +31,9 @@ QString WordWidget::word_markup() const {
                  .arg(GOLD_LIGHT, escaped(details.word));
     if (!details.type.empty())
         spans << QStringLiteral("<span style=\"color:%1; font-size:12px;\">(%2)</span>")
-                     .arg(TEXT_MUTED_2, escaped(details.type));
+                     .arg(TEXT_MUTED_2, escaped(word_types::turkish_name(details.type)));
     if (is_known)
-        spans << QStringLiteral("<span style=\"color:%1; font-size:11px; font-weight:bold;\">&nbsp;\u2713 Sozlukte</span>")
+        spans << QStringLiteral("<span style=\"color:%1; font-size:11px; font-weight:bold;\">&nbsp;\u2713 Sözlükte</span>")
                      .arg(EMERALD_LIGHT);
     return spans.join(QLatin1Char(' '));
 }
@@ -68,10 +69,10 @@ void WordWidget::init_ui() {
     add_btn->setCursor(Qt::PointingHandCursor);
     if (is_known) {
         _save_state = SaveState::known;
-        add_btn->setText(QStringLiteral("\u2713 Zaten Sozlukte"));
+        add_btn->setText(QStringLiteral("\u2713 Zaten Sözlükte"));
         _style_added_button();
     } else {
-        add_btn->setText(QStringLiteral("Sozluge Ekle"));
+        add_btn->setText(QStringLiteral("Sözlüğe Ekle"));
         _style_ready_button();
     }
     connect(add_btn, &QPushButton::clicked, this, &WordWidget::on_add_clicked);
@@ -110,7 +111,7 @@ void WordWidget::on_add_clicked() {
     // One request at a time, none for a word already there.
     if (_save_state != SaveState::ready) return;
     _save_state = SaveState::saving;
-    add_btn->setText(QStringLiteral("Kaydediliyor..."));
+    add_btn->setText(QStringLiteral("Kaydediliyor…"));
     add_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
                                           " border-radius: 10px; padding: 7px 12px; font-weight: bold;"
                                           " font-size: 12px; }")

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 
 // What a capture reads from, each behind the one call the road makes: the
@@ -20,11 +21,24 @@ public:
     virtual cv::Mat grab(capture::GrabFailure* failure) const = 0;
 };
 
+// One reading of an image: the text, and the recogniser's confidence (0..1)
+// where the reader gives one.
+struct Reading {
+    std::string text;
+    std::optional<double> confidence;
+};
+
 class TextReader {
 public:
     virtual ~TextReader() = default;
     // The text on `image`; "" when none can be read.
     virtual std::string read_text(const cv::Mat& image) = 0;
+    // The text on `image` with its confidence; a reader without one gives
+    // none. `isolated` is the same picture with the footage behind the
+    // letters taken away, for the recognisers that read it better.
+    virtual Reading read(const cv::Mat& image, [[maybe_unused]] const cv::Mat& isolated) {
+        return {read_text(image), std::nullopt};
+    }
 };
 
 class SentenceTranslator {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 // The capture road, free of Qt: a job in, one typed outcome out, on the one
 // bounded worker it owns.
@@ -25,12 +26,15 @@ enum class CaptureSource {
 struct CaptureJob {
     CaptureSource source = CaptureSource::trigger;
     cv::Mat band;                // watch: the band as the watcher saw it
-    std::string last_sentence;   // watch: a reading of this adds nothing
+    cv::Mat isolated;            // watch: the same, footage that moved taken away
+    // Watch: the lines shown last, newest first; a reading that repeats them
+    // adds nothing (see repeats_recent).
+    std::vector<std::string> recent_sentences;
     bool detect_language = false;
     // The `ocr_languages` setting when the job was made, handed back with the
     // outcome to name the source language by.
     std::string ocr_languages;
-    watch::CaptureTicket ticket;  // watch: the slot, held to the job's end
+    watch::CaptureTicket ticket;  // watch: its subtitle's tie, held to the job's end
 };
 
 enum class CaptureOutcomeKind {
@@ -38,14 +42,16 @@ enum class CaptureOutcomeKind {
     nothing_grabbed,  // the screen gave no image
     off_screen,       // the region lies outside every screen
     no_text,          // nothing readable in the image
-    repeated,         // watch: the sentence shown last, nothing new
+    not_text,         // read, but not a line of text (footage read as letters)
+    repeated,         // watch: a line shown last, nothing new
+    superseded,       // watch: the subtitle left and a newer one stands; nothing to show
 };
 
 struct CaptureOutcome {
     CaptureSource source = CaptureSource::trigger;
     CaptureOutcomeKind kind = CaptureOutcomeKind::nothing_grabbed;
     std::string ocr_languages;  // the job's
-    std::string text;           // what was read, for `result` and `repeated`
+    std::string text;           // what was read, for `result`, `not_text` and `repeated`
     // For `result`: the sentence, its translation or the reason it has none
     // (`translation_failure`), the words; `language` is left to the caller.
     CaptureResult result;
@@ -81,7 +87,8 @@ public:
     CapturePipeline& operator=(const CapturePipeline&) = delete;
 
     // A trigger outranks a watch job: a waiting trigger is never replaced by
-    // a watch reading, which the next sample brings again anyway.
+    // a watch reading. A watch job whose subtitle is gone gives way to any
+    // newer job, waiting or running (see WorkLane), and stops at its next step.
     WorkLane::Accepted submit(CaptureJob job);
 
     // No further jobs; the waiting one is given up, the running one waited

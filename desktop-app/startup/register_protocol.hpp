@@ -11,7 +11,7 @@ inline constexpr const char* SCHEME_KEY = "Software\\Classes\\tolvaro";
 inline constexpr const char* COMMAND_KEY = "Software\\Classes\\tolvaro\\shell\\open\\command";
 inline constexpr const char* SCHEME_DESCRIPTION = "URL:Tolvaro Protocol";
 inline constexpr const char* URL_PROTOCOL_VALUE = "URL Protocol";
-inline constexpr const char* WARNING_PREFIX = "tolvaro:// protokol kaydi basarisiz: ";
+inline constexpr const char* WARNING_PREFIX = "tolvaro:// protokol kaydı başarısız: ";
 
 struct RegistryValue {
     std::string name;  // "" is the key's default value

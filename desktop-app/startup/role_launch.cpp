@@ -1,6 +1,7 @@
 #include "startup/role_launch.hpp"
 
 #include "net/http_client.hpp"
+#include "startup/browser.hpp"
 #include "startup/runtime_paths.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,8 +45,31 @@ process::Environment server_env() {
     return env;
 }
 
+process::Environment server_env_with_browser() {
+    process::Environment env = process::current_environment();
+    env.erase(NO_AUTOBROWSER_VARIABLE);
+    return env;
+}
+
 std::vector<std::string> engine_command() { return {runtime_paths::executable_path(), "--engine"}; }
 
 process::Environment engine_env() { return process::current_environment(); }
+
+bool spawn_role(const std::vector<std::string>& command, const process::Environment& env, const char* log_file) {
+    // Never the starter's own output: its caller may close that at once.
+    std::optional<process::OutputFile> output;
+    if (auto dir = runtime_paths::user_data_dir()) output = process::OutputFile::open(process::log_file_path(*dir, log_file));
+    return process::spawn_detached(command, runtime_paths::app_root(), env, output ? &*output : nullptr);
+}
+
+DictionaryOpen open_dictionary(const std::vector<std::string>& server) {
+    switch (port_holder()) {
+    case PortHolder::tolvaro: return process::open_browser(WEB_APP_URL) ? DictionaryOpen::opened : DictionaryOpen::no_browser;
+    case PortHolder::other: return DictionaryOpen::port_taken;
+    case PortHolder::no_answer: break;
+    }
+    return spawn_role(server, server_env_with_browser(), process::SERVER_LOG_FILE) ? DictionaryOpen::server_starting
+                                                                                   : DictionaryOpen::not_started;
+}
 
 }  // namespace tolvaro::role_launch

@@ -21,4 +21,9 @@ std::optional<net::Socket> try_acquire_lock();
 // Pokes the running engine; true when the poke was delivered. Logs nothing.
 bool signal_existing_instance(double timeout = DEFAULT_POKE_TIMEOUT);
 
+// Whether a process listens on the lock's address, as the system's socket
+// table lists it: nothing is bound or connected, so an engine starting at
+// that moment still gets its lock and a running one is not poked.
+bool lock_held();
+
 }  // namespace tolvaro::single_instance

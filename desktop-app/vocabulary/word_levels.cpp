@@ -75,7 +75,7 @@ const LookupTable& WordLevelTable::_load_lookup() {
             read_into(_path, _table);
         } catch (const std::exception& e) {
             // Whatever was stored before the failure stays; the file is not read again.
-            LOG.warning(std::string("CEFR word-levels.json okunamadi: ") + e.what());
+            LOG.warning(std::string("CEFR word-levels.json okunamadı: ") + e.what());
         }
     });
     return _table;

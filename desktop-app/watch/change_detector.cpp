@@ -1,87 +1,77 @@
 #include "watch/change_detector.hpp"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <vector>
 
 namespace tolvaro::watch {
 
 namespace {
 
-// Text strokes: white or yellow (red and green both high and close), against
-// dark within a stroke's reach on both sides of a row or of a column.
-constexpr int TEXT_MIN_RED_GREEN = 170;
-constexpr int TEXT_MAX_RED_GREEN_GAP = 60;
-constexpr int DARK_MAX_GREY = 90;
-constexpr int STROKE_REACH = 8;
-// Below this share of the band, or this many pixels, there is no subtitle.
+// Below this share of the band, or this many band pixels, there is no subtitle.
 constexpr double MIN_TEXT_SHARE = 0.004;
 constexpr double MIN_TEXT_PIXELS = 80;
+// How far, in band pixels, from a standing stroke a sample's strokes count
+// as part of the same letters.
+constexpr int NEAR_PIXELS = 2;
 
-// For each pixel, whether `dark` holds a pixel at most `reach` steps before
-// it along a line of `count` pixels `step` apart (both directions: call twice).
-void mark_dark_before(const std::uint8_t* dark, std::uint8_t* seen, int count, int step, int reach) {
-    int since = reach + 1;
-    for (int i = 0; i < count; ++i) {
-        since = dark[i * step] ? 0 : since + 1;
-        seen[i * step] = since <= reach;
-    }
+int cell_size(int scale) { return std::max(2, BandSignature::CELL / std::max(1, scale)); }
+
+// The strokes two masks of one size have in common.
+TextMask common(const TextMask& a, const TextMask& b) {
+    TextMask out;
+    out.scale = a.scale;
+    out.strokes = a.strokes & b.strokes;
+    out.count = cv::countNonZero(out.strokes);
+    return out;
+}
+
+// Whether the standing strokes are another subtitle than the one read: the
+// one read has gone from the sample (footage cannot hide a drawn letter), or
+// most of what stands is not where it was.
+bool is_new(const BandSignature& read, const BandSignature& standing, const BandSignature& sample, int near) {
+    if (read.mask.strokes.size() != sample.mask.strokes.size()) return true;
+    const int kept = cv::countNonZero(read.mask.strokes & sample.mask.strokes);
+    if (kept < ChangeDetector::READ_KEPT * read.text_pixels) return true;
+    cv::Mat where;
+    cv::dilate(read.mask.strokes, where, cv::getStructuringElement(cv::MORPH_RECT, {2 * near + 1, 2 * near + 1}));
+    const int elsewhere = cv::countNonZero(standing.mask.strokes & ~where);
+    return elsewhere > ChangeDetector::NEW_ELSEWHERE * standing.text_pixels;
+}
+
+bool same_size(const TextMask& a, const TextMask& b) {
+    return !a.strokes.empty() && a.scale == b.scale && a.strokes.size() == b.strokes.size();
 }
 
 }  // namespace
 
 bool BandSignature::empty() const {
-    const double area = static_cast<double>(cells.total()) * CELL * CELL;
-    return cells.empty() || text_pixels < std::max(MIN_TEXT_PIXELS, area * MIN_TEXT_SHARE);
+    if (cells.empty()) return true;
+    const double scale_area = static_cast<double>(mask.scale) * mask.scale;
+    const double area = static_cast<double>(mask.strokes.total());
+    return text_pixels < std::max(MIN_TEXT_PIXELS / scale_area, area * MIN_TEXT_SHARE);
 }
 
-// Plain loops over the band, a few passes of its size: at five samples a
-// second OpenCV's per-call threading cost more than the work itself.
-BandSignature band_signature(const cv::Mat& band) {
-    BandSignature out;
-    if (band.empty() || band.depth() != CV_8U || (band.channels() != 3 && band.channels() != 4)) return out;
-    const int rows = band.rows, cols = band.cols, channels = band.channels();
-    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    std::vector<std::uint8_t> text(n), dark(n);
-    for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* px = band.ptr<std::uint8_t>(y);
-        for (int x = 0; x < cols; ++x, px += channels) {
-            const int b = px[0], g = px[1], r = px[2];
-            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(x);
-            text[i] = r >= TEXT_MIN_RED_GREEN && g >= TEXT_MIN_RED_GREEN && std::abs(r - g) <= TEXT_MAX_RED_GREEN_GAP;
-            // The grey of BT.601, as cvtColor makes it.
-            dark[i] = (299 * r + 587 * g + 114 * b) <= DARK_MAX_GREY * 1000;
-        }
-    }
-    // Dark before and after each pixel, along its row and along its column.
-    std::vector<std::uint8_t> left(n), right(n), up(n), down(n);
-    for (int y = 0; y < rows; ++y) {
-        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(cols);
-        mark_dark_before(&dark[row], &left[row], cols, 1, STROKE_REACH);
-        mark_dark_before(&dark[row + static_cast<std::size_t>(cols) - 1], &right[row + static_cast<std::size_t>(cols) - 1],
-                         cols, -1, STROKE_REACH);
-    }
-    for (int x = 0; x < cols; ++x) {
-        const std::size_t last = static_cast<std::size_t>(rows - 1) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(x);
-        mark_dark_before(&dark[static_cast<std::size_t>(x)], &up[static_cast<std::size_t>(x)], rows, cols, STROKE_REACH);
-        mark_dark_before(&dark[last], &down[last], rows, -cols, STROKE_REACH);
-    }
+BandSignature band_signature(const cv::Mat& band) { return band_signature(text_mask(band, sampling_scale(band.rows))); }
 
-    const int grid_cols = std::max(1, cols / BandSignature::CELL), grid_rows = std::max(1, rows / BandSignature::CELL);
-    out.cells = cv::Mat::zeros(grid_rows, grid_cols, CV_32F);
-    std::size_t strokes = 0;
-    for (int y = 0; y < rows; ++y) {
-        float* cell_row = out.cells.ptr<float>(std::min(y / BandSignature::CELL, grid_rows - 1));
-        for (int x = 0; x < cols; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(x);
-            if (!text[i] || !((left[i] && right[i]) || (up[i] && down[i]))) continue;
-            ++strokes;
-            cell_row[std::min(x / BandSignature::CELL, grid_cols - 1)] += 1.0f;
+BandSignature band_signature(TextMask mask) {
+    BandSignature out;
+    out.text_pixels = mask.count;
+    if (!mask.strokes.empty()) {
+        const int cell = cell_size(mask.scale);
+        const int rows = mask.strokes.rows, cols = mask.strokes.cols;
+        const int grid_rows = std::max(1, rows / cell), grid_cols = std::max(1, cols / cell);
+        out.cells = cv::Mat::zeros(grid_rows, grid_cols, CV_32F);
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t* row = mask.strokes.ptr<std::uint8_t>(y);
+            float* cell_row = out.cells.ptr<float>(std::min(y / cell, grid_rows - 1));
+            for (int x = 0; x < cols; ++x)
+                if (row[x]) cell_row[std::min(x / cell, grid_cols - 1)] += 1.0f;
         }
+        out.cells /= static_cast<double>(cell * cell);
     }
-    out.text_pixels = static_cast<double>(strokes);
-    out.cells /= static_cast<double>(BandSignature::CELL * BandSignature::CELL);
+    out.mask = std::move(mask);
     return out;
 }
 
@@ -92,29 +82,36 @@ double signature_distance(const BandSignature& a, const BandSignature& b) {
     return std::min(1.0, cv::norm(a.cells, b.cells, cv::NORM_L1) / total);
 }
 
-namespace {
-
-// Two samples show the same thing: both without a subtitle, or the same text.
-bool same(const BandSignature& a, const BandSignature& b) {
-    if (a.empty() || b.empty()) return a.empty() == b.empty();
-    return signature_distance(a, b) <= ChangeDetector::CHANGE_THRESHOLD;
-}
-
-}  // namespace
-
 bool ChangeDetector::observe(const BandSignature& sample) {
-    const bool steady = _previous && same(*_previous, sample);
-    _changing = _previous && !steady;
-    _previous = sample;
     _reported.reset();
-    if (!steady) return false;
-    if (sample.empty()) {
-        // A steady empty band: the next subtitle is new even if it repeats the last.
-        _read = sample;
+    const bool comparable = _previous && same_size(_previous->mask, sample.mask);
+    const std::optional<BandSignature> previous = std::exchange(_previous, sample);
+    if (!comparable) {
+        _changing = false;
+        _empty_run = 0;
         return false;
     }
-    if (_read && same(*_read, sample)) return false;
-    _reported = sample;
+    const BandSignature standing = band_signature(common(previous->mask, sample.mask));
+    if (standing.empty()) {
+        // Nothing stands: a gap, a change under way, or footage alone.
+        _changing = !sample.empty();
+        if (++_empty_run >= GAP_SAMPLES) _read.reset();  // the next subtitle is new even if it repeats the last
+        return false;
+    }
+    _empty_run = 0;
+    // Next to the standing strokes, each sample must show little else: a
+    // standing line is all of its letters, while two lines in turn share
+    // only bits of strokes, and footage panning slowly keeps only a thinner
+    // copy of itself. Footage further away, moving or not, is not counted.
+    const int near = std::max(1, NEAR_PIXELS / sample.mask.scale);
+    cv::Mat beside;
+    cv::dilate(standing.mask.strokes, beside, cv::getStructuringElement(cv::MORPH_RECT, {2 * near + 1, 2 * near + 1}));
+    const int shown = std::max(cv::countNonZero(previous->mask.strokes & beside), cv::countNonZero(sample.mask.strokes & beside));
+    const bool stands = standing.text_pixels >= AGREEMENT * shown;
+    _changing = !stands;
+    if (!stands) return false;
+    if (_read && !is_new(*_read, standing, sample, near)) return false;
+    _reported = standing;
     return true;
 }
 
@@ -126,6 +123,7 @@ void ChangeDetector::accept() {
 void ChangeDetector::restart() {
     _previous.reset();
     _changing = false;
+    _empty_run = 0;
     _reported.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "capture/screen_grabber.hpp"
 #include "common/logging.hpp"
+#include "watch/text_mask.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,18 +16,11 @@ const logging::Logger LOG("watch");
 
 }  // namespace
 
-// Made in place and never copied: a copy's end would free the slot early.
-struct CaptureTicket::Release {
-    explicit Release(std::shared_ptr<std::atomic<bool>> flag) : busy(std::move(flag)) {}
-    Release(const Release&) = delete;
-    Release& operator=(const Release&) = delete;
-    ~Release() { busy->store(false); }
-
-    std::shared_ptr<std::atomic<bool>> busy;
-};
-
-CaptureTicket::CaptureTicket(std::shared_ptr<std::atomic<bool>> busy)
-    : _hold(std::make_shared<Release>(std::move(busy))) {}
+CaptureTicket CaptureTicket::issue() {
+    CaptureTicket ticket;
+    ticket._gone = std::make_shared<std::atomic<bool>>(false);
+    return ticket;
+}
 
 SubtitleWatcher::SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms,
                                  int confirm_interval_ms)
@@ -45,6 +39,11 @@ void SubtitleWatcher::stop() {
 }
 
 void SubtitleWatcher::pause() { _paused = true; }
+
+bool SubtitleWatcher::capture_running() const {
+    std::lock_guard lock(_ticket_mutex);
+    return _latest.held();
+}
 
 void SubtitleWatcher::resume() {
     _paused = false;
@@ -94,12 +93,20 @@ void SubtitleWatcher::_run() {
         screen_failed = false;
         ++_samples;
         if (!detector.observe(band_signature(band))) continue;
-        // One watch capture at a time; the band is reported again after it.
-        if (_busy->exchange(true)) continue;
         detector.accept();
+        // A new subtitle stands: the one before has left the band.
+        CaptureTicket ticket = CaptureTicket::issue();
+        {
+            std::lock_guard lock(_ticket_mutex);
+            _latest.mark_gone();
+            _latest = ticket;
+        }
         cv::Mat bgr;
         cv::cvtColor(band, bgr, cv::COLOR_BGRA2BGR);
-        _on_subtitle(bgr, CaptureTicket(_busy));
+        // Only what stood still goes to recognition: footage that moved,
+        // however much it looked like letters, is taken away here.
+        const TextMask standing = detector.read_strokes();
+        _on_subtitle(bgr, isolate_subtitle(bgr, &standing), std::move(ticket));
     }
 }
 

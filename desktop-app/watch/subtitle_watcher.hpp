@@ -16,21 +16,30 @@
 
 namespace tolvaro::watch {
 
-// The one watch capture slot, taken while any copy of the ticket lives: the
-// capture worker holds it to its end, however it ends.
+// A watch capture's tie to its subtitle, held by the capture to its end. The
+// watcher marks it gone once the subtitle has left the band and a newer one
+// stands still: the capture's result is then wanted no more.
 class CaptureTicket {
 public:
     CaptureTicket() = default;
-    explicit CaptureTicket(std::shared_ptr<std::atomic<bool>> busy);
+    // A ticket no subtitle has left yet.
+    static CaptureTicket issue();
+
+    bool gone() const { return _gone && _gone->load(); }
+    void mark_gone() const {
+        if (_gone) _gone->store(true);
+    }
+    // Whether a capture still holds this ticket (a copy lives).
+    bool held() const { return _gone.use_count() > 1; }
 
 private:
-    struct Release;
-    std::shared_ptr<Release> _hold;
+    std::shared_ptr<std::atomic<bool>> _gone;
 };
 
 // Samples the subtitle region a few times a second on a thread of its own and
-// reports each new subtitle once it stands still. Holds its own screen
-// connection while it runs; stops (and joins) when destroyed.
+// reports each new subtitle once it stands still; the capture of the one
+// before is then marked gone, so the newest never waits behind it. Holds its
+// own screen connection while it runs; stops (and joins) when destroyed.
 class SubtitleWatcher {
 public:
     static constexpr int SAMPLE_INTERVAL_MS = 200;
@@ -40,8 +49,10 @@ public:
 
     // The region now; read at every sample, so a new selection is followed.
     using RegionSource = std::function<std::optional<CaptureRegion>()>;
-    // On the watcher's thread: the band as 8-bit BGR and the capture's ticket.
-    using OnSubtitle = std::function<void(const cv::Mat& band, CaptureTicket ticket)>;
+    // On the watcher's thread: the band as 8-bit BGR, the same with the
+    // footage that moved taken away (see isolate_subtitle), and the capture's
+    // ticket.
+    using OnSubtitle = std::function<void(const cv::Mat& band, const cv::Mat& isolated, CaptureTicket ticket)>;
 
     SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms = SAMPLE_INTERVAL_MS,
                     int confirm_interval_ms = CONFIRM_INTERVAL_MS);
@@ -55,8 +66,8 @@ public:
     void pause();
     void resume();
     bool paused() const { return _paused; }
-    // A reported subtitle's capture still holds its ticket.
-    bool capture_running() const { return *_busy; }
+    // The newest reported subtitle's capture still holds its ticket.
+    bool capture_running() const;
     // Samples taken so far.
     std::uint64_t samples() const { return _samples; }
 
@@ -67,7 +78,8 @@ private:
     OnSubtitle _on_subtitle;
     const int _interval_ms;
     const int _confirm_interval_ms;
-    std::shared_ptr<std::atomic<bool>> _busy = std::make_shared<std::atomic<bool>>(false);
+    mutable std::mutex _ticket_mutex;
+    CaptureTicket _latest;  // under _ticket_mutex
     std::atomic<bool> _paused{false};
     std::atomic<std::uint64_t> _samples{0};
     std::mutex _mutex;

@@ -223,7 +223,7 @@ TEST_F(Dictionary, LoadWordsFailuresWarnAndFallBackToTheCache) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(bridge.load_words().size(), 3u) << c.body;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500));
-        EXPECT_EQ(logs.count("Kelime listesi cekilemedi: ", WARNING), 1) << c.body;
+        EXPECT_EQ(logs.count("Kelime listesi çekilemedi: ", WARNING), 1) << c.body;
     }
     // The cache time was left alone, so the next call asks again.
     backend.set_handler([](const StubRequest&) { return StubResponse::json(200, "[]"); });
@@ -350,7 +350,7 @@ TEST_F(Dictionary, UnsetBackendUrlIsAConnectionErrorWithALogLine) {
     DictionaryBridge bridge;
     LogCapture logs;
     EXPECT_TRUE(bridge.load_words().empty());
-    EXPECT_EQ(logs.count("Kelime listesi cekilemedi: ", WARNING), 1);
+    EXPECT_EQ(logs.count("Kelime listesi çekilemedi: ", WARNING), 1);
     EXPECT_EQ(bridge.add_word(new_word("cat", "kedi", "A1")).outcome, SaveOutcome::connection_error);
     EXPECT_EQ(logs.count("Kelime kaydedilemedi: ", ERROR), 1);
     EXPECT_EQ(backend.request_count(), 0u);

@@ -36,7 +36,7 @@ TEST_F(EngineTest, TheToggleKeepsItsSettingAndAsksForARegionFirst) {
     ASSERT_TRUE(app->watcher());
     ASSERT_TRUE(app->region_selector());
     EXPECT_TRUE(app->region_selector()->isVisible());
-    EXPECT_EQ(status(), "Once Bolge Sec ile alt yazi alanini secmelisin.");
+    EXPECT_EQ(status(), "Önce Bölge Seç ile alt yazı alanını seçmelisin.");
     EXPECT_TRUE(app->watcher()->paused());
 
     // The veil is gone: watching goes on, over the region chosen.

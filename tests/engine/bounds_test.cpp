@@ -164,7 +164,7 @@ TEST_F(EngineTest, AnOlderCaptureFinishingLaterNeverReplacesANewerOne) {
     EXPECT_EQ(app->overlay()->history()[1].sentence, "Open the door");
     EXPECT_EQ(probe(*app->overlay()).eng_label->text(), "EN: Close the window");
     EXPECT_EQ(probe(*app->overlay()).tr_label->text(), "TR: tr:Close the window");
-    EXPECT_EQ(status(), "Secili bolgeden alt yazi okundu ve cevrildi.");
+    EXPECT_EQ(status(), "Seçili bölgeden alt yazı okundu ve çevrildi.");
 }
 
 TEST_F(EngineTest, TheHotKeyReadsNothingWhileTheSelectorIsOpen) {
@@ -200,14 +200,14 @@ TEST_F(EngineTest, TolvarosOwnWindowsLeaveTheRegionBeforeAGrab) {
 
     // A message of Tolvaro's that appeared over it (as the start balloon does)
     // is hidden before the grab.
-    QLabel balloon(QStringLiteral("Ekran okuyucu baslatildi."));
+    QLabel balloon(QStringLiteral("Ekran okuyucu başlatıldı."));
     balloon.setWindowFlags(Qt::ToolTip);
     balloon.setGeometry(region.x() + 10, region.y() + 10, 150, 30);
     balloon.show();
     ASSERT_TRUE(balloon.isVisible());
     app->trigger_capture();
     EXPECT_FALSE(balloon.isVisible());
-    EXPECT_TRUE(qt_wait_until([&] { return status().startsWith("Uyari: "); }));  // nothing to read there
+    EXPECT_TRUE(qt_wait_until([&] { return status().startsWith("Uyarı: "); }));  // nothing to read there
     EXPECT_EQ(logs->count("Captured text: "), 0);
 
     // Brought back over it, the panel leaves again at the next grab.
@@ -241,6 +241,6 @@ TEST_F(EngineTest, ASavedRegionFarLargerThanTheScreenIsClippedAndOneOffScreenIsR
     EXPECT_EQ(status(), "Kayıtlı alt yazı bölgesi hiçbir ekranda değil. Bölge Seç ile yeniden seçmelisin.");
     app->trigger_capture();
     EXPECT_TRUE(qt_wait_until([&] {
-        return status() == "Uyari: Seçili bölge hiçbir ekranda değil. Bölge Seç ile alt yazı alanını yeniden seçmelisin.";
+        return status() == "Uyarı: Seçili bölge hiçbir ekranda değil. Bölge Seç ile alt yazı alanını yeniden seçmelisin.";
     }));
 }

@@ -10,6 +10,7 @@
 #include "overlay/word_widget.hpp"
 
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <filesystem>
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int WARNING = static_cast<int>(logging::Level::warning);
 
-const QString CAPTURING = QStringLiteral("Ekran yakalaniyor ve cevriliyor...");
+const QString CAPTURING = QStringLiteral("Ekran yakalanıyor ve çevriliyor…");
 const QString REGION_KEPT = QStringLiteral("Alt yazı bölgesi seçildi ve kaydedildi. Ekran Yakala ile çevirebilirsin.");
 
 std::vector<std::string> history_sentences(const overlay::OverlayWindow& panel) {
@@ -51,7 +52,7 @@ TEST_F(FakePartsTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     EXPECT_EQ(status(), REGION_KEPT);
     EXPECT_EQ(read_config()["capture_region"], chosen);
     EXPECT_EQ(grabber->region(), (CaptureRegion{.top = global.y(), .left = global.x(), .width = 300, .height = 60}));
-    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bolge Guncelle");
+    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bölge Güncelle");
     EXPECT_TRUE(qt_wait_until([&] { return app->overlay()->isVisible(); }));
 
     // A restart begins with that region.
@@ -59,7 +60,7 @@ TEST_F(FakePartsTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     flush_deferred_deletes();
     EXPECT_FALSE(first);  // the closed selector was deleted
     app = start_engine();
-    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bolge Guncelle");
+    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bölge Güncelle");
     EXPECT_FALSE(probe(*app->overlay()).clear_region_btn->isHidden());
 
     // Cancelling keeps it; the selector offered it for adjustment.
@@ -67,7 +68,7 @@ TEST_F(FakePartsTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     ASSERT_TRUE(app->region_selector());
     EXPECT_EQ(app->region_selector()->selected_rect, QRect(40, 50, 300, 60));
     app->region_selector()->cancel_selection();
-    EXPECT_EQ(status(), "Bolge secimi iptal edildi.");
+    EXPECT_EQ(status(), "Bölge seçimi iptal edildi.");
     EXPECT_EQ(read_config()["capture_region"], chosen);
     EXPECT_TRUE(grabber->has_valid_region());
 
@@ -81,11 +82,11 @@ TEST_F(FakePartsTest, RegionConfirmCancelAndClearReachTheSettingsFile) {
     app->region_selector()->cancel_selection();
 
     probe(*app->overlay()).clear_region_btn->click();
-    EXPECT_EQ(status(), "Secili bolge silindi. Devam etmek icin yeniden Bolge Sec kullan.");
+    EXPECT_EQ(status(), "Seçili bölge silindi. Devam etmek için yeniden Bölge Seç kullan.");
     EXPECT_EQ(read_config()["capture_region"], (nlohmann::json{{"left", 0}, {"top", 0}, {"width", 0}, {"height", 0}}));
-    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bolge Sec");
+    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bölge Seç");
     app->trigger_capture();
-    EXPECT_EQ(status(), "Once Bolge Sec ile alt yazi alanini secmelisin.");
+    EXPECT_EQ(status(), "Önce Bölge Seç ile alt yazı alanını seçmelisin.");
     ASSERT_TRUE(app->region_selector());
     EXPECT_FALSE(app->region_selector()->selected_rect);
     EXPECT_EQ(grabber->grabs, 0);
@@ -117,7 +118,7 @@ TEST_F(FakePartsTest, ThePanelSaysARegionWasKeptOnlyWhenItWasWritten) {
     EXPECT_EQ(status(), not_saved);
     // Still the region of this session.
     EXPECT_TRUE(grabber->has_valid_region());
-    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bolge Guncelle");
+    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bölge Güncelle");
     probe(*app->overlay()).clear_region_btn->click();
     EXPECT_EQ(status(), QStringLiteral("Seçili bölge silindi ama bu kaydedilemedi: %1 yazılamadı (klasörü yok). "
                                        "Yeniden başlatınca eski bölge geri gelir.")
@@ -147,7 +148,7 @@ TEST_F(FakePartsTest, ADamagedSettingsFileIsKeptAsideAndSaidOnTheStatusLine) {
     EXPECT_EQ(status(), QString::fromStdString("Ayarlar dosyası bozuktu; " + kept[0] +
                                                " olarak saklandı ve varsayılan ayarlar kullanılıyor."));
     EXPECT_EQ(logs->count("Kept the damaged settings file as "), 1);
-    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bolge Sec");
+    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bölge Seç");
 
     app->start_region_selection();
     ASSERT_TRUE(app->region_selector());
@@ -195,7 +196,7 @@ TEST_F(FakePartsTest, TheSettingAtEachCaptureDecidesDetectionAndTheLanguageName)
     EXPECT_EQ(probe(*app->overlay()).eng_label->text(), "EN: The river is cold");
     EXPECT_EQ(probe(*app->overlay()).tr_label->text(), "TR: tr:The river is cold");
     EXPECT_EQ(probe(*app->overlay()).words_widget->findChildren<overlay::WordWidget*>().size(), 4);
-    EXPECT_EQ(status(), "Secili bolgeden alt yazi okundu ve cevrildi.");
+    EXPECT_EQ(status(), "Seçili bölgeden alt yazı okundu ve çevrildi.");
 }
 
 TEST_F(FakePartsTest, EveryCaptureFailureIsItsWarningAndAddsNothing) {
@@ -207,8 +208,8 @@ TEST_F(FakePartsTest, EveryCaptureFailureIsItsWarningAndAddsNothing) {
         std::string warning;
     };
     const Case cases[] = {
-        {"no text", std::nullopt, "Okunabilir alt yazi metni bulunamadi. Lutfen bolgeyi tekrar secin."},
-        {"screen unreachable", capture::GrabFailure::screen_error, "Ekran yakalanamadi. Lutfen once bolge secin."},
+        {"no text", std::nullopt, "Okunabilir alt yazı metni bulunamadı. Lütfen bölgeyi tekrar seçin."},
+        {"screen unreachable", capture::GrabFailure::screen_error, "Ekran yakalanamadı. Lütfen önce bölge seçin."},
         {"off screen", capture::GrabFailure::off_screen,
          "Seçili bölge hiçbir ekranda değil. Bölge Seç ile alt yazı alanını yeniden seçmelisin."},
     };
@@ -217,7 +218,7 @@ TEST_F(FakePartsTest, EveryCaptureFailureIsItsWarningAndAddsNothing) {
         if (c.failure) grabber->fail_with(*c.failure);
         app->overlay()->hide();
         app->trigger_capture();
-        EXPECT_TRUE(qt_wait_until([&] { return status().toStdString() == "Uyari: " + c.warning; }));
+        EXPECT_TRUE(qt_wait_until([&] { return status().toStdString() == "Uyarı: " + c.warning; }));
         EXPECT_EQ(logs->count(c.warning, WARNING), 1);
         // A warning brings the panel forward.
         EXPECT_TRUE(qt_wait_until([&] { return app->overlay()->isVisible(); }));
@@ -234,7 +235,7 @@ TEST_F(FakePartsTest, AFailedTranslationShowsTheSentenceAndSaysWhy) {
     app->trigger_capture();
     ASSERT_TRUE(wait_for_history(1));
     EXPECT_EQ(probe(*app->overlay()).eng_label->text(), "EN: Open the door");
-    EXPECT_NE(status(), "Secili bolgeden alt yazi okundu ve cevrildi.");
+    EXPECT_NE(status(), "Seçili bölgeden alt yazı okundu ve çevrildi.");
     EXPECT_FALSE(status().isEmpty());
 }
 
@@ -365,7 +366,7 @@ TEST_F(FakePartsTest, WatchResultsWaitInTheHiddenPanelAndRepeatsAddNothing) {
     EXPECT_EQ(read_config()["auto_capture"], false);
 }
 
-TEST_F(FakePartsTest, OneWatchCaptureRunsAtATimeAndATriggerIsNotPushedOutByIt) {
+TEST_F(FakePartsTest, ANewSubtitleNeverWaitsBehindOneThatIsGoneAndATriggerKeepsItsPlace) {
     write_config({{"capture_region", a_region()}, {"ocr_languages", "eng"}, {"auto_capture", true}});
     Gate held;
     translator->gate = &held;
@@ -374,14 +375,18 @@ TEST_F(FakePartsTest, OneWatchCaptureRunsAtATimeAndATriggerIsNotPushedOutByIt) {
     ASSERT_TRUE(watcher.report(screen->image_of("Open the door")));
     ASSERT_TRUE(qt_wait_until([&] { return held.held(); }));
     EXPECT_TRUE(app->watcher()->capture_running());
-    // The watcher holds the next subtitle while the ticket lives.
-    EXPECT_FALSE(watcher.report(screen->image_of("Close the window")));
 
-    // A trigger waits behind the running capture.
+    // A trigger waits behind the running capture; then the next subtitle
+    // stands, and the first one's is gone: the trigger, then the new
+    // subtitle, go on while the gone capture still hangs in translation.
     app->trigger_capture();
+    ASSERT_TRUE(watcher.report(screen->image_of("Close the window")));
+    ASSERT_TRUE(qt_wait_until([&] { return translator->calls == 2; }));
     held.open();
     ASSERT_TRUE(wait_for_history(2));
-    EXPECT_EQ(history_sentences(*app->overlay()), (std::vector<std::string>{"Turn off the lights", "Open the door"}));
+    QTest::qWait(200);
+    EXPECT_EQ(history_sentences(*app->overlay()), (std::vector<std::string>{"Close the window", "Turn off the lights"}));
+    EXPECT_EQ(translator->calls, 3);
     EXPECT_TRUE(qt_wait_until([&] { return !app->watcher()->capture_running(); }));
 }
 
@@ -418,14 +423,40 @@ TEST_F(FakePartsTest, SavesRunOneAtATimeInOrderAndOneBeyondTheQueueIsTurnedAwayA
         save(QString("word%1").arg(i));
         expected.push_back("word" + std::to_string(i));
     }
-    EXPECT_EQ(status(), "'word7' kaydediliyor...");
+    EXPECT_EQ(status(), "'word7' kaydediliyor…");
     save("pear");
     // Answered on the spot, the card left ready for another try.
-    EXPECT_NE(status(), "'pear' kaydediliyor...");
+    EXPECT_NE(status(), "'pear' kaydediliyor…");
     EXPECT_TRUE(status().contains("'pear'")) << status().toStdString();
 
     held.open();
     ASSERT_TRUE(qt_wait_until([&] { return dictionary->added().size() == expected.size(); }));
     EXPECT_TRUE(qt_wait_until([&] { return status() == "'word7' sözlüğe eklendi!"; })) << status().toStdString();
     EXPECT_EQ(dictionary->added(), expected);
+}
+
+TEST_F(FakePartsTest, TheDictionaryEntrySaysOnlyWhyThePageDidNotOpen) {
+    using role_launch::DictionaryOpen;
+    const QString before = QStringLiteral("önceki satır");
+    const std::map<DictionaryOpen, QString> cases = {
+        {DictionaryOpen::opened, before},
+        {DictionaryOpen::server_starting, before},
+        {DictionaryOpen::port_taken, QString::fromUtf8(role_launch::MESSAGE_PORT_TAKEN)},
+        {DictionaryOpen::no_browser,
+         QStringLiteral("Tarayıcı açılamadı; sözlüğü http://localhost:5000 adresinde açabilirsin.")},
+        {DictionaryOpen::not_started, QStringLiteral("Sözlük açılamadı: Tolvaro sunucusu başlatılamadı.")},
+    };
+    app = start_engine();
+    // Recorded on the worker as it emits, after the controller's queued call was posted.
+    QSignalSpy answered(app->worker_signals(), &engine::WorkerSignals::dictionary_opened);
+    for (const auto& [answer, line] : cases) {
+        dictionary_answer->store(answer);
+        app->overlay()->set_status(before);
+        const int calls = answered.count() + 1;
+        app->open_dictionary();
+        ASSERT_TRUE(qt_wait_until([&] { return answered.count() == calls; })) << static_cast<int>(answer);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(status(), line) << static_cast<int>(answer);
+    }
+    EXPECT_EQ(*dictionary_opens, static_cast<int>(cases.size()));
 }

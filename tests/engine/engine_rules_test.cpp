@@ -1,5 +1,7 @@
 #include "roles/engine/engine_rules.hpp"
 
+#include "common/word_types.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace tolvaro::engine_rules;
@@ -48,11 +50,11 @@ TEST(EngineRules, EverySaveOutcomeHasItsLine) {
          "'ocean' kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap."},
         {{SaveOutcome::timeout}, "'ocean' kaydedilemedi - sunucu zamanında yanıt vermedi, yeniden dene."},
         {{SaveOutcome::busy}, "'ocean' şimdi kaydedilemedi - sırada çok fazla kayıt var, biraz sonra yeniden dene."},
-        {{SaveOutcome::server_error, 503}, "'ocean' kaydedilemedi: Sunucu hatasi (503)"},
+        {{SaveOutcome::server_error, 503}, "'ocean' kaydedilemedi: Sunucu hatası (503)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(save_status_line("ocean", c.result), c.line) << tolvaro::save_outcome_name(c.result.outcome);
-    EXPECT_EQ(saving_status_line("ocean"), "'ocean' kaydediliyor...");
+    EXPECT_EQ(saving_status_line("ocean"), "'ocean' kaydediliyor…");
 }
 
 TEST(EngineRules, OnlyALandedOrDuplicateSaveCountsAsSaved) {
@@ -64,7 +66,7 @@ TEST(EngineRules, OnlyALandedOrDuplicateSaveCountsAsSaved) {
                                 SaveOutcome::server_error})
         EXPECT_FALSE(save_counts_as_saved(outcome)) << tolvaro::save_outcome_name(outcome);
     EXPECT_EQ(save_failure_reason({SaveOutcome::session_expired}), "Oturumunun süresi doldu, yeniden giriş yap.");
-    EXPECT_EQ(save_failure_reason({SaveOutcome::server_error, 500}), "Kaydedilemedi: Sunucu hatasi (500)");
+    EXPECT_EQ(save_failure_reason({SaveOutcome::server_error, 500}), "Kaydedilemedi: Sunucu hatası (500)");
     EXPECT_EQ(save_failure_reason({SaveOutcome::duplicate}), "");
 }
 
@@ -150,4 +152,21 @@ TEST(EngineRules, AutoCaptureIsOnOnlyForTrue) {
     for (const nlohmann::json& value : {nlohmann::json(false), nlohmann::json(nullptr), nlohmann::json("true"),
                                         nlohmann::json(1)})
         EXPECT_FALSE(auto_capture_enabled(value)) << value.dump();
+}
+
+TEST(EngineRules, WordTypesReadInTurkishAndAnUnknownTypeAsItCame) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"noun", "isim"},          {"verb", "fiil"},         {"adjective", "sıfat"},   {"adverb", "zarf"},
+        {"pronoun", "zamir"},      {"preposition", "edat"},  {"conjunction", "bağlaç"}, {"interjection", "ünlem"},
+        {"determiner", "belirteç"}, {"article", "tanımlık"}, {"Noun", "isim"},         {" verb ", "fiil"},
+        {"gerund", "gerund"},      {"", ""},                 {"nouns", "nouns"},
+    };
+    for (const auto& [english, turkish] : cases) EXPECT_EQ(tolvaro::word_types::turkish_name(english), turkish) << english;
+}
+
+TEST(EngineRules, TheStartBalloonNamesTheIconTheTrayShows) {
+    EXPECT_NE(start_balloon_text(true).find("konuşma balonu simgesine"), std::string::npos);
+    EXPECT_EQ(start_balloon_text(true).find(" T "), std::string::npos);
+    EXPECT_NE(start_balloon_text(false).find("altın çerçeveli T simgesine"), std::string::npos);
+    EXPECT_EQ(start_balloon_text(false).rfind("Ekran okuyucu başlatıldı. ", 0), 0u);
 }

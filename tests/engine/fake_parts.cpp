@@ -184,14 +184,14 @@ struct WatcherPad::State {
     bool paused = false;
     std::uint64_t samples = 0;
     watch::SubtitleWatcher::OnSubtitle on_subtitle;
+    watch::CaptureTicket latest;
 };
 
 namespace {
 
 class PadWatcher : public engine::Watcher {
 public:
-    PadWatcher(std::shared_ptr<WatcherPad::State> state, std::shared_ptr<std::atomic<bool>> busy)
-        : _state(std::move(state)), _busy(std::move(busy)) {}
+    explicit PadWatcher(std::shared_ptr<WatcherPad::State> state) : _state(std::move(state)) {}
     ~PadWatcher() override {
         std::lock_guard lock(_state->mutex);
         _state->running = false;
@@ -209,7 +209,10 @@ public:
         std::lock_guard lock(_state->mutex);
         return _state->paused;
     }
-    bool capture_running() const override { return *_busy; }
+    bool capture_running() const override {
+        std::lock_guard lock(_state->mutex);
+        return _state->latest.held();
+    }
     std::uint64_t samples() const override {
         std::lock_guard lock(_state->mutex);
         return _state->samples;
@@ -217,35 +220,41 @@ public:
 
 private:
     std::shared_ptr<WatcherPad::State> _state;
-    std::shared_ptr<std::atomic<bool>> _busy;
 };
 
 }  // namespace
 
 engine::EngineParts::StartWatcher WatcherPad::factory() {
     if (!_state) _state = std::make_shared<State>();
-    return [state = _state, busy = _busy](watch::SubtitleWatcher::RegionSource,
-                                          watch::SubtitleWatcher::OnSubtitle report) {
+    return [state = _state](watch::SubtitleWatcher::RegionSource, watch::SubtitleWatcher::OnSubtitle report) {
         std::lock_guard lock(state->mutex);
         state->running = true;
         state->paused = false;
         state->on_subtitle = std::move(report);
-        return std::make_unique<PadWatcher>(state, busy);
+        return std::make_unique<PadWatcher>(state);
     };
 }
 
 bool WatcherPad::report(const cv::Mat& band) {
     watch::SubtitleWatcher::OnSubtitle report;
+    watch::CaptureTicket ticket = watch::CaptureTicket::issue();
     {
         std::lock_guard lock(_state->mutex);
         ++_state->samples;
-        // The real one holds a new subtitle while its capture runs.
-        if (!_state->running || _state->paused || *_busy) return false;
+        if (!_state->running || _state->paused) return false;
         report = _state->on_subtitle;
+        // As the real one: the subtitle before has left the band.
+        _state->latest.mark_gone();
+        _state->latest = ticket;
     }
-    *_busy = true;
-    report(band, watch::CaptureTicket(_busy));
+    report(band, band, std::move(ticket));
     return true;
+}
+
+bool WatcherPad::capture_running() const {
+    if (!_state) return false;
+    std::lock_guard lock(_state->mutex);
+    return _state->latest.held();
 }
 
 bool WatcherPad::running() const {
@@ -294,6 +303,10 @@ std::unique_ptr<engine::TolvaroApp> FakePartsTest::start_engine() {
     parts.dictionary = dictionary;
     parts.start_hotkey = hotkey.factory();
     parts.start_watcher = watcher.factory();
+    parts.open_dictionary = [opens = dictionary_opens, answer = dictionary_answer] {
+        ++*opens;
+        return answer->load();
+    };
     return std::make_unique<engine::TolvaroApp>(parts);
 }
 

@@ -145,15 +145,16 @@ public:
     struct State;
 
     engine::EngineParts::StartWatcher factory();
-    // The band showing `text`, as a sample that stood still reports it;
-    // false when the watcher is off or paused.
+    // The band showing `text`, as a sample that stood still reports it (the
+    // capture of the band before is then gone); false when the watcher is off
+    // or paused.
     bool report(const cv::Mat& band);
     bool running() const;
-    bool capture_running() const { return *_busy; }
+    // The newest reported band's capture still holds its ticket.
+    bool capture_running() const;
 
 private:
     std::shared_ptr<State> _state;
-    std::shared_ptr<std::atomic<bool>> _busy = std::make_shared<std::atomic<bool>>(false);
 };
 
 class FakePartsTest : public ::testing::Test {
@@ -179,6 +180,10 @@ protected:
     std::shared_ptr<FakeDictionary> dictionary = std::make_shared<FakeDictionary>();
     HotkeyPad hotkey;
     WatcherPad watcher;
+    // The tray's dictionary entry: its calls counted, each answered so.
+    std::shared_ptr<std::atomic<int>> dictionary_opens = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<role_launch::DictionaryOpen>> dictionary_answer =
+        std::make_shared<std::atomic<role_launch::DictionaryOpen>>(role_launch::DictionaryOpen::opened);
     std::unique_ptr<LogCapture> logs;
     engine::EngineParts parts;
     std::unique_ptr<engine::TolvaroApp> app;

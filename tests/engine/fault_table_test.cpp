@@ -103,7 +103,7 @@ bool card_says(const overlay::WordWidget* card, const QString& text) {
     return false;
 }
 
-const QString SUCCESS = QStringLiteral("Secili bolgeden alt yazi okundu ve cevrildi.");
+const QString SUCCESS = QStringLiteral("Seçili bölgeden alt yazı okundu ve çevrildi.");
 const QString NOT_TRANSLATED = QStringLiteral("(çeviri alınamadı)");
 
 using Param = std::tuple<Service, Fault>;
@@ -178,8 +178,8 @@ protected:
         ASSERT_FALSE(shown.empty());
         WordWidget* card = shown.front();
         card->add_btn->click();
-        ASSERT_EQ(status(), "'open' kaydediliyor...");
-        ASSERT_TRUE(qt_wait_until([&] { return !status().endsWith("kaydediliyor..."); }, std::chrono::seconds(30)));
+        ASSERT_EQ(status(), "'open' kaydediliyor…");
+        ASSERT_TRUE(qt_wait_until([&] { return !status().endsWith("kaydediliyor…"); }, std::chrono::seconds(30)));
     }
 
     std::set<std::string> landed() {
@@ -263,8 +263,8 @@ TEST_P(FaultTable, ThePanelTellsTheTruthAndTheEngineGoesOn) {
                 {Fault::unauthorized,
                  {"'open' kaydedilemedi - oturumunun süresi doldu, web panelinde yeniden giriş yap.",
                   "Oturumunun süresi doldu, yeniden giriş yap."}},
-                {Fault::server_error, {"'open' kaydedilemedi: Sunucu hatasi (500)", "Kaydedilemedi: Sunucu hatasi (500)"}},
-                {Fault::too_many, {"'open' kaydedilemedi: Sunucu hatasi (429)", "Kaydedilemedi: Sunucu hatasi (429)"}},
+                {Fault::server_error, {"'open' kaydedilemedi: Sunucu hatası (500)", "Kaydedilemedi: Sunucu hatası (500)"}},
+                {Fault::too_many, {"'open' kaydedilemedi: Sunucu hatası (429)", "Kaydedilemedi: Sunucu hatası (429)"}},
                 {Fault::dropped, {"'open' kaydedilemedi - internet bağlantını kontrol et.", "Bağlantı kurulamadı."}},
                 {Fault::no_network, {"'open' kaydedilemedi - internet bağlantını kontrol et.", "Bağlantı kurulamadı."}},
                 {Fault::time_out,

@@ -40,7 +40,7 @@ TEST_F(EngineTest, FirstStartWritesTheDefaultsAndTheFirstCaptureAsksForARegion) 
     EXPECT_EQ(read_config(), nlohmann::json(ConfigManager::DEFAULT_CONFIG));
     // In the user-data folder, never in the working directory.
     EXPECT_FALSE(fs::exists(work_dir + "/config.json"));
-    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bolge Sec");
+    EXPECT_EQ(probe(*app->overlay()).region_btn->text(), "Bölge Seç");
     EXPECT_TRUE(probe(*app->overlay()).clear_region_btn->isHidden());
     // The offscreen platform has no tray: the panel stands in for it.
     EXPECT_EQ(app->tray(), nullptr);
@@ -51,7 +51,7 @@ TEST_F(EngineTest, FirstStartWritesTheDefaultsAndTheFirstCaptureAsksForARegion) 
     EXPECT_EQ(packs_reported, 8);  // spa fra jpn kor chi_sim ara rus por
 
     app->trigger_capture();
-    EXPECT_EQ(status(), "Once Bolge Sec ile alt yazi alanini secmelisin.");
+    EXPECT_EQ(status(), "Önce Bölge Seç ile alt yazı alanını seçmelisin.");
     ASSERT_TRUE(app->region_selector());
     EXPECT_TRUE(app->region_selector()->isVisible());
     EXPECT_FALSE(app->region_selector()->selected_rect);
@@ -106,7 +106,7 @@ TEST_F(EngineTest, LanguagePacksGoToTheUserFolderAndAFailedOneWaitsForTheUser) {
     EXPECT_TRUE(done.empty());
     EXPECT_EQ(tessdata.request_count(), 0u);
     app->retry_language_packs();
-    EXPECT_EQ(status(), "Eksik dil paketleri yeniden deneniyor...");
+    EXPECT_EQ(status(), "Eksik dil paketleri yeniden deneniyor…");
     ASSERT_TRUE(qt_wait_until([&] { return !done.empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(done.at(0), std::make_pair(ocr::InstallResults{{"jpn", false, ocr::PackFailure::server}}, true));
     // The panel's line follows the signal through the event queue.

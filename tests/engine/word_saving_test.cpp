@@ -48,8 +48,8 @@ protected:
     // The card's request; returns the status line once the save has ended.
     QString save(const QString& word) {
         emit app->overlay()->add_to_dictionary(word, "çeviri", "A sentence with " + word + ".", "noun", "İngilizce");
-        EXPECT_EQ(status(), "'" + word + "' kaydediliyor...");
-        qt_wait_until([&] { return !status().endsWith("kaydediliyor..."); }, std::chrono::seconds(20));
+        EXPECT_EQ(status(), "'" + word + "' kaydediliyor…");
+        qt_wait_until([&] { return !status().endsWith("kaydediliyor…"); }, std::chrono::seconds(20));
         return status();
     }
 
@@ -120,7 +120,7 @@ TEST_F(WordSaving, ServerAndNetworkFailuresSaySo) {
         return StubResponse::json(503, R"({"message":"unavailable"})");
     });
     ::setenv("SUPABASE_URL", busy.base_url().c_str(), 1);
-    EXPECT_EQ(save("window"), "'window' kaydedilemedi: Sunucu hatasi (503)");
+    EXPECT_EQ(save("window"), "'window' kaydedilemedi: Sunucu hatası (503)");
 
     ::setenv("SUPABASE_URL", "http://127.0.0.1:9", 1);
     EXPECT_EQ(save("window"), "'window' kaydedilemedi - internet bağlantını kontrol et.");
@@ -131,7 +131,7 @@ TEST_F(WordSaving, TwoSavesInFlightBothLandAndTheLastToFinishStays) {
     app = start_engine();
     emit app->overlay()->add_to_dictionary("orange", "portakal", "", "noun", "");
     emit app->overlay()->add_to_dictionary("lemon", "limon", "", "noun", "");
-    ASSERT_TRUE(qt_wait_until([&] { return rows().size() == 2u && !status().endsWith("kaydediliyor..."); },
+    ASSERT_TRUE(qt_wait_until([&] { return rows().size() == 2u && !status().endsWith("kaydediliyor…"); },
                               std::chrono::seconds(20)));
     QTest::qWait(200);
     EXPECT_TRUE(status() == "'orange' sözlüğe eklendi!" || status() == "'lemon' sözlüğe eklendi!")

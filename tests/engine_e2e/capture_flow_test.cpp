@@ -1,11 +1,14 @@
 // A capture as a person makes it: a subtitle on the screen, another program
-// focused, Ctrl+Shift+S; then what the panel shows.
+// focused, Ctrl+Shift+S; then what the panel shows, and that the program
+// keeps the keyboard until the user clicks into the panel.
 #include "engine_desktop.hpp"
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@ TEST_F(EngineDesktop, HotKeyInAnotherAppCapturesTranslatesAndShowsACardPerWord) 
     EventTester xev(*x);
     ASSERT_TRUE(xev.ok()) << "xev did not show its window";
     ASSERT_TRUE(focus_steadily(xev.window)) << "xev never kept the focus; focused: " << x->focused_window();
+    const std::size_t events_before = xev.events().size();
     press_hotkey();
 
     ASSERT_TRUE(wait_until([&] { return !captured_text(log_of()).empty(); }, STEP_TIMEOUT)) << log_of();
@@ -64,13 +68,47 @@ TEST_F(EngineDesktop, HotKeyInAnotherAppCapturesTranslatesAndShowsACardPerWord) 
     const std::string& text = view.text;
     ASSERT_EQ(card_buttons(view.shot).size(), 4u) << "text read:\n" << text;
     EXPECT_EQ(words_of(line_with(text, "EN:")), words_of("EN: " + SENTENCE)) << text;
-    EXPECT_EQ(words_of(line_with(text, "TR:")), words_of("TR: " + TRANSLATIONS.at(SENTENCE))) << text;
+    // The Turkish lines read with the Turkish data, the English with the English.
+    const std::string turkish = read_text(view.shot, true, TURKISH);
+    EXPECT_EQ(words_of(line_with(turkish, "TR:")), words_of("TR: " + TRANSLATIONS.at(SENTENCE))) << turkish;
     // The cards in sentence order, each its word, translation and add button.
-    std::vector<std::string> expected_cards;
-    for (const char* word : {"the", "quick", "brown", "fox"})
-        expected_cards.insert(expected_cards.end(), {word, TRANSLATIONS.at(word), "Sozluge Ekle"});
-    EXPECT_EQ(lines_after(text, "TR:"), expected_cards) << text;
+    const std::vector<std::string> english_lines = lines_after(text, "TR:");
+    const std::vector<std::string> turkish_lines = lines_after(turkish, "TR:");
+    ASSERT_EQ(english_lines.size(), 12u) << text;
+    ASSERT_EQ(turkish_lines.size(), 12u) << turkish;
+    std::size_t card = 0;
+    for (const char* word : {"the", "quick", "brown", "fox"}) {
+        EXPECT_EQ(english_lines[card * 3], word) << text;
+        EXPECT_EQ(turkish_lines[card * 3 + 1], TRANSLATIONS.at(word)) << turkish;
+        EXPECT_EQ(turkish_lines[card * 3 + 2], "Sözlüğe Ekle") << turkish;
+        ++card;
+    }
     // One key stroke, one capture.
     EXPECT_EQ(count_of(log_of(), "Captured text: "), 1) << log_of();
+
+    // The result came without taking the keyboard: xev kept the focus, and
+    // what is typed after the capture still reaches it.
+    std::vector<std::string> focus_seen;
+    for (int i = 0; i < 15; ++i) {
+        if (const std::string focused = x->focused_window(); focused != xev.window) focus_seen.push_back(focused);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(focus_seen.empty()) << "panel " << panel << ", others focused: " << ::testing::PrintToString(focus_seen);
+    const std::size_t events_after = xev.events().size();
+    x->xdotool({"key", "--delay", "60", "o", "k", "space"});
+    auto typed_reached_xev = [&] {
+        std::vector<unsigned long> keysyms;
+        for (auto [state, keysym] : key_presses(xev.events().substr(events_after), xev.window)) keysyms.push_back(keysym);
+        return keysyms == std::vector<unsigned long>{0x6f, 0x6b, 0x20};
+    };
+    EXPECT_TRUE(wait_until(typed_reached_xev, STEP_TIMEOUT)) << xev.events().substr(events_after);
+    EXPECT_EQ(xev.events().substr(events_before).find("FocusOut"), std::string::npos)
+        << xev.events().substr(events_before);
+
+    // A click into the panel (on its title, away from every button) gives it the focus.
+    const WindowGeometry g = geometry(panel);
+    click_at(g.x + 100, g.y + 30);
+    EXPECT_TRUE(wait_until([&] { return x->focused_window() == panel; }, STEP_TIMEOUT))
+        << "focused: " << x->focused_window() << ", panel " << panel;
     EXPECT_TRUE(engine.running());
 }

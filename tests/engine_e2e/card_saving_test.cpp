@@ -74,11 +74,12 @@ TEST_F(CardSaving, ClickingACardsButtonSavesItsWordAndSaysSo) {
     // The status line says so, and the clicked card's button is no longer an add button.
     view = watch_panel(panel, [](const PanelView& v) { return line_with(v.text, "eklendi") != ""; });
     const std::string status = line_with(view.text, "eklendi");
-    // "'quick' sözlüğe eklendi!": tesseract's English reads the quotes and
-    // the Turkish letters its own way, the two words as they are.
+    // "'quick' sözlüğe eklendi!": the English word as the English data reads
+    // it, the Turkish ones as the Turkish data does.
     ASSERT_FALSE(words_of(status).empty());
     EXPECT_EQ(words_of(status).front(), "quick") << status;
-    EXPECT_EQ(words_of(status).back(), "eklendi") << status;
+    const std::string turkish = read_text(view.shot, true, TURKISH);
+    EXPECT_NE(line_with(turkish, "sözlüğe eklendi!"), "") << turkish;
     const auto still_gold = card_buttons(view.shot);
     ASSERT_EQ(still_gold.size(), 3u) << view.text;
     EXPECT_NEAR(still_gold[0].y, cards[0].y, 4);

@@ -1,8 +1,9 @@
 'use strict';
 // Opens the web app at the URL given (the local server's page) in headless
 // Chromium, clicks its start button once and prints, as one JSON line, the
-// banner and the engine indicator it ends with. Exit status 1 when the page
-// never says how the launch went.
+// banner and the engine indicator once the page has seen the engine's lock
+// (or its watch ended). Exit status 1 when the page never says how the
+// launch went.
 
 const { chromium } = require('playwright-core');
 
@@ -11,6 +12,8 @@ const CHROMIUM_FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--
     '--disable-component-update', '--disable-sync'];
 // Above the page's own 10 s bound on the launch request.
 const UI_TIMEOUT = 30000;
+// Above the page's own 30 s watch of the engine's lock after a launch.
+const ENGINE_WATCH_TIMEOUT = 45000;
 
 async function main(url) {
     const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
@@ -23,10 +26,16 @@ async function main(url) {
         // The banner first says "starting…" without a kind; the outcome sets one.
         const banner = page.locator('#launch-message[data-kind="ok"], #launch-message[data-kind="error"]');
         await banner.waitFor({ state: 'visible' });
+        const kind = await banner.getAttribute('data-kind');
+        if (kind === 'ok') {
+            await page.waitForFunction(() => document.querySelector('#engine-status').dataset.state !== 'unknown', null,
+                { timeout: ENGINE_WATCH_TIMEOUT });
+        }
         process.stdout.write(`${JSON.stringify({
-            kind: await banner.getAttribute('data-kind'),
+            kind,
             message: await banner.textContent(),
             engine: await page.getAttribute('#engine-status', 'data-state'),
+            engine_text: await page.textContent('#engine-status'),
         })}\n`);
     } finally {
         await browser.close();

@@ -34,9 +34,17 @@ constexpr int GOLD_TOLERANCE = 24;
 std::vector<std::string> words_of(const std::string& text) {
     std::vector<std::string> words;
     std::string word;
-    for (char ch : text + " ") {
-        if (std::isalnum(static_cast<unsigned char>(ch))) {
-            word += ch;
+    const std::string padded = text + " ";
+    for (std::size_t i = 0; i < padded.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(padded[i]);
+        // Letters of the Latin-1 and Latin Extended-A blocks (ç ğ ı İ ö ş ü
+        // among them) are two UTF-8 bytes led by 0xC3 to 0xC5.
+        const bool latin_letter = ch >= 0xC3 && ch <= 0xC5 && i + 1 < padded.size() &&
+                                  (static_cast<unsigned char>(padded[i + 1]) & 0xC0) == 0x80;
+        if (std::isalnum(ch)) {
+            word += padded[i];
+        } else if (latin_letter) {
+            word += padded.substr(i++, 2);
         } else if (!word.empty()) {
             words.push_back(word);
             word.clear();
@@ -272,7 +280,7 @@ std::string EngineDesktop::open_tray_menu(pid_t pid) const {
 bool EngineDesktop::choose_menu_entry(const std::string& menu, const std::string& word) const {
     std::optional<cv::Rect> entry;
     // The menu is dark text on a light ground.
-    wait_until([&] { return (entry = find_word(screenshot(menu), word, false)).has_value(); }, STEP_TIMEOUT);
+    wait_until([&] { return (entry = find_word(screenshot(menu), word, false, TURKISH)).has_value(); }, STEP_TIMEOUT);
     if (!entry) return false;
     click_in(menu, *entry);
     return true;
@@ -285,7 +293,7 @@ cv::Mat EngineDesktop::screenshot(const std::string& window, const std::string& 
     return cv::imread(png, cv::IMREAD_COLOR);
 }
 
-std::string EngineDesktop::_ocr(const cv::Mat& image, bool light_on_dark) const {
+std::string EngineDesktop::_ocr(const cv::Mat& image, bool light_on_dark, const std::string& languages) const {
     if (image.empty()) return "";
     static int counter = 0;
     const std::string base = work_dir + "/ocr-" + std::to_string(++counter);
@@ -296,20 +304,20 @@ std::string EngineDesktop::_ocr(const cv::Mat& image, bool light_on_dark) const 
     cv::resize(gray, big, cv::Size(), OCR_SCALE, OCR_SCALE, cv::INTER_CUBIC);
     cv::imwrite(base + ".png", big);
     // One column of lines, as text and as word boxes.
-    if (x->run({TOLVARO_TESSERACT, base + ".png", base, "--psm", "4", "txt", "tsv"}, nullptr,
+    if (x->run({TOLVARO_TESSERACT, base + ".png", base, "-l", languages, "--psm", "4", "txt", "tsv"}, nullptr,
                std::chrono::seconds(60)) != 0)
         return "";
     return base;
 }
 
-std::string EngineDesktop::read_text(const cv::Mat& image, bool light_on_dark) const {
-    const std::string base = _ocr(image, light_on_dark);
+std::string EngineDesktop::read_text(const cv::Mat& image, bool light_on_dark, const std::string& languages) const {
+    const std::string base = _ocr(image, light_on_dark, languages);
     return base.empty() ? "" : read_file(base + ".txt");
 }
 
-std::optional<cv::Rect> EngineDesktop::find_word(const cv::Mat& image, const std::string& word,
-                                                 bool light_on_dark) const {
-    const std::string base = _ocr(image, light_on_dark);
+std::optional<cv::Rect> EngineDesktop::find_word(const cv::Mat& image, const std::string& word, bool light_on_dark,
+                                                 const std::string& languages) const {
+    const std::string base = _ocr(image, light_on_dark, languages);
     if (base.empty()) return std::nullopt;
     // level page block paragraph line word left top width height confidence text
     for (const std::string& row : lines_of(read_file(base + ".tsv"))) {

@@ -26,8 +26,8 @@
 
 namespace tolvaro::testing {
 
-const std::string POKE_LINE = "Baska bir baslatma istegi algilandi, panel one getiriliyor.";
-const std::string ALREADY_RUNNING_LINE = "Baska bir ornek zaten calisiyor, onu one getirip cikiliyor.";
+const std::string POKE_LINE = "Başka bir başlatma isteği algılandı, panel öne getiriliyor.";
+const std::string ALREADY_RUNNING_LINE = "Başka bir örnek zaten çalışıyor, onu öne getirip çıkılıyor.";
 const std::string HOTKEY_READY_LINE = "observing Ctrl+Shift+S";
 // What a crash or an escaped exception leaves on standard error.
 const std::vector<std::string> CRASH_MARKS = {"terminate called", "Segmentation", "Aborted", "core dumped",
@@ -60,9 +60,9 @@ protected:
     // The sentence on the strip, and what the translate stand-in answers.
     static inline const std::string SENTENCE = "The quick brown fox";
     static inline const std::map<std::string, std::string> TRANSLATIONS = {
-        {"The quick brown fox", "Hizli kahverengi tilki"},
+        {"The quick brown fox", "Hızlı kahverengi tilki"},
         {"the", "bu"},
-        {"quick", "hizli"},
+        {"quick", "hızlı"},
         {"brown", "kahverengi"},
         {"fox", "tilki"},
     };
@@ -107,15 +107,20 @@ protected:
 
     // Right-clicks the engine's tray icon; the menu's window once it shows ("" when none).
     std::string open_tray_menu(pid_t pid) const;
-    // Clicks the entry of `menu` that tesseract reads as `word`; false when none does.
+    // Clicks the entry of `menu` that tesseract reads as `word` (with the
+    // Turkish data: the entries are Turkish); false when none does.
     bool choose_menu_entry(const std::string& menu, const std::string& word) const;
 
     // A PNG of `window` in the working folder (or at `path`), decoded.
     cv::Mat screenshot(const std::string& window, const std::string& path = "") const;
-    // The text tesseract reads in `image` (light text on dark is inverted first).
-    std::string read_text(const cv::Mat& image, bool light_on_dark = true) const;
+    // The text tesseract reads in `image` (light text on dark is inverted
+    // first) with the data of `languages`: English by default, TURKISH for
+    // the product's own texts (its model takes an English "q" for a "g").
+    static constexpr const char* TURKISH = "tur";
+    std::string read_text(const cv::Mat& image, bool light_on_dark = true, const std::string& languages = "eng") const;
     // Where tesseract reads the one word `word` in `image`, in its coordinates.
-    std::optional<cv::Rect> find_word(const cv::Mat& image, const std::string& word, bool light_on_dark = true) const;
+    std::optional<cv::Rect> find_word(const cv::Mat& image, const std::string& word, bool light_on_dark = true,
+                                      const std::string& languages = "eng") const;
     struct PanelView {
         cv::Mat shot;
         std::string text;
@@ -136,7 +141,7 @@ protected:
     // Pointer moved to (x, y) on the screen, then a click of `button`.
     void click_at(int x, int y, int button = 1) const;
     // Activates `window` until it has kept the focus for a while: the panel
-    // takes the focus whenever it shows itself.
+    // takes the focus when it comes up at the start.
     bool focus_steadily(const std::string& window) const;
     // Ctrl+Shift+S typed through XTEST, as a keyboard would.
     void press_hotkey() const;
@@ -166,7 +171,7 @@ private:
     static constexpr double OCR_SCALE = 2.0;
     // Tesseract's .txt and .tsv of `image`, prepared; their common path
     // without extension, "" on failure.
-    std::string _ocr(const cv::Mat& image, bool light_on_dark) const;
+    std::string _ocr(const cv::Mat& image, bool light_on_dark, const std::string& languages) const;
 };
 
 // Words of `text` (letters and digits only), in order.

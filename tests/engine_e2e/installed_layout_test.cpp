@@ -89,7 +89,7 @@ protected:
     void select_strip(pid_t engine) {
         std::string menu = open_tray_menu(engine);
         ASSERT_FALSE(menu.empty());
-        ASSERT_TRUE(choose_menu_entry(menu, "Bolgesi"));
+        ASSERT_TRUE(choose_menu_entry(menu, "Bölgesi"));
         std::string selector;
         ASSERT_TRUE(wait_until(
             [&] {
@@ -144,12 +144,12 @@ TEST_F(InstalledLayout, TheRegionIsKeptAcrossRestartsFromAnyFolderAndTheInstalla
         EXPECT_GE(region["width"].get<int>(), STRIP_W + 2 * MARGIN);
         EXPECT_GE(region["height"].get<int>(), STRIP_H + 2 * MARGIN);
         EXPECT_EQ(count_of(log_of("first"), "Error saving config"), 0) << log_of("first");
-        // The panel says it was kept (the Turkish letters aside, as tesseract's English reads them).
-        // The panel comes back a moment after the selector closes.
+        // The panel comes back a moment after the selector closes, saying the region was kept.
         std::string panel;
         ASSERT_TRUE(wait_until([&] { return !(panel = panel_of(engine.pid())).empty(); }, STEP_TIMEOUT));
         const PanelView view = watch_panel(panel, [](const PanelView& v) { return line_with(v.text, "kaydedildi") != ""; });
-        EXPECT_NE(line_with(view.text, "kaydedildi"), "") << view.text;
+        const std::string turkish = read_text(view.shot, true, TURKISH);
+        EXPECT_NE(line_with(turkish, "Alt yazı bölgesi seçildi ve kaydedildi."), "") << turkish;
         ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
         EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of("first");
     }

@@ -96,12 +96,16 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
 
     const std::string menu = open_tray_menu(engine.pid());
     ASSERT_FALSE(menu.empty()) << "no menu after a right click on the tray icon";
-    const std::string entries = read_text(screenshot(menu), false);
-    for (const char* entry :
-         {"Paneli Goster", "Ekran Yakala (Ctrl+Shift+S)", "Otomatik Yakala", "Alt Yazi Bolgesi Sec", "Cikis"})
+    // The Turkish entries as the Turkish data reads them; the key names as the English data does.
+    const cv::Mat shot = screenshot(menu);
+    const std::string entries = read_text(shot, false, TURKISH);
+    for (const char* entry : {"Paneli Göster", "Otomatik Yakala", "Alt Yazı Bölgesi Seç", "Dil Paketlerini Yeniden Dene",
+                              "Sözlüğü Aç", "Çıkış"})
         EXPECT_NE(line_with(entries, entry), "") << entry << " in:\n" << entries;
+    const std::string english = read_text(shot, false);
+    EXPECT_NE(line_with(english, "Ekran Yakala (Ctrl+Shift+S)"), "") << english;
 
-    ASSERT_TRUE(choose_menu_entry(menu, "Cikis"));
+    ASSERT_TRUE(choose_menu_entry(menu, "Çıkış"));
     EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of();
     EXPECT_FALSE(port_listening(LOCK_PORT));
     EXPECT_THAT(crash_lines(), ::testing::IsEmpty());
@@ -112,7 +116,7 @@ TEST_F(EngineDesktop, TrayMenuOffersItsEntriesAndCikisEndsTheEngineAndFreesTheLo
 // A quit while the capture's translation is held by the stand-in.
 enum class QuitBy { sigterm, tray_menu };
 
-void PrintTo(QuitBy quit, std::ostream* out) { *out << (quit == QuitBy::sigterm ? "SIGTERM" : "the tray's Cikis"); }
+void PrintTo(QuitBy quit, std::ostream* out) { *out << (quit == QuitBy::sigterm ? "SIGTERM" : "the tray's Çıkış"); }
 
 class HeldCapture : public EngineDesktop, public ::testing::WithParamInterface<QuitBy> {
 protected:
@@ -163,7 +167,7 @@ TEST_P(HeldCapture, QuitEndsTheEngineAtOnceAndCleanly) {
     } else {
         const std::string menu = open_tray_menu(engine.pid());
         ASSERT_FALSE(menu.empty());
-        ASSERT_TRUE(choose_menu_entry(menu, "Cikis"));
+        ASSERT_TRUE(choose_menu_entry(menu, "Çıkış"));
     }
     EXPECT_EQ(engine.wait(STEP_TIMEOUT), 0) << log_of();
     EXPECT_FALSE(port_listening(LOCK_PORT));

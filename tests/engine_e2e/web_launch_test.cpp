@@ -1,13 +1,16 @@
 // The web app's start button, clicked in headless Chromium on the page of the
 // real local server, starts the real engine on the desktop; a second click
-// brings the running one forward.
+// brings the running one forward. The other way round, the engine's tray
+// entry "Sözlüğü Aç" opens the web app.
 #include "engine_desktop.hpp"
 
 #include "support/proc_info.hpp"
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -16,8 +19,8 @@ using namespace tolvaro::testing;
 namespace {
 
 constexpr std::uint16_t SERVER_PORT = 5000;
-const std::string STARTED = "Ekran okuyucu basariyla baslatildi!";
-const std::string ALREADY_RUNNING = "Ekran okuyucu zaten calisiyordu, one getirildi.";
+const std::string STARTED = "Ekran okuyucu başarıyla başlatıldı!";
+const std::string ALREADY_RUNNING = "Ekran okuyucu zaten çalışıyordu, öne getirildi.";
 
 class WebLaunch : public EngineDesktop {
 protected:
@@ -85,6 +88,7 @@ TEST_F(WebLaunch, StartButtonStartsTheEngineOnTheDesktopThenBringsItForward) {
     EXPECT_EQ(first.value("kind", ""), "ok") << first.dump();
     EXPECT_EQ(first.value("message", ""), STARTED) << first.dump();
     EXPECT_EQ(first.value("engine", ""), "ok") << first.dump();
+    EXPECT_EQ(first.value("engine_text", ""), "Ekran okuyucu: çalışıyor") << first.dump();
 
     std::vector<pid_t> holders;
     ASSERT_TRUE(wait_until([&] { return (holders = pids_listening_on(LOCK_PORT)).size() == 1; }, STEP_TIMEOUT))
@@ -117,4 +121,40 @@ TEST_F(WebLaunch, StartButtonStartsTheEngineOnTheDesktopThenBringsItForward) {
     // Its settings are the user's, not the application root's.
     EXPECT_TRUE(fs::is_regular_file(config_path()));
     EXPECT_FALSE(fs::exists(app_root + "/config.json"));
+}
+
+TEST_F(WebLaunch, TrayDictionaryEntryOpensThePageThroughTheLocalServer) {
+    // A browser that records what it is asked to open.
+    const std::string browser = work_dir + "/browser";
+    fs::create_directories(browser);
+    std::ofstream(browser + "/xdg-open") << "#!/bin/sh\necho \"$@\" >> " << browser << "/opened\n";
+    fs::permissions(browser + "/xdg-open", fs::perms::owner_all);
+    auto opened = [&] { return read_file(browser + "/opened"); };
+    // As an engine that a tolvaro:// link brought up: the browser suppressed
+    // in its environment, which the user's click does not pass on.
+    auto env = engine_env();
+    env["TOLVARO_NO_AUTOBROWSER"] = "1";
+    env["PATH"] = browser + ":" + std::getenv("PATH");
+    ChildProcess engine({exe, "--engine"}, env, work_dir, log_path());
+    ASSERT_FALSE(wait_until_ready(engine).empty()) << log_of();
+    ASSERT_FALSE(port_listening(SERVER_PORT));
+
+    // No server yet: the engine starts one, and that one opens the page.
+    std::string menu = open_tray_menu(engine.pid());
+    ASSERT_FALSE(menu.empty());
+    ASSERT_TRUE(choose_menu_entry(menu, "Sözlüğü")) << read_text(screenshot(menu), false, TURKISH);
+    std::vector<pid_t> servers;
+    ASSERT_TRUE(wait_until([&] { return (servers = pids_listening_on(SERVER_PORT)).size() == 1; }, STEP_TIMEOUT))
+        << log_of();
+    EXPECT_EQ(process_args(servers[0]), std::vector<std::string>{exe});
+    EXPECT_TRUE(wait_until([&] { return opened() == "http://localhost:5000\n"; }, STEP_TIMEOUT)) << opened();
+
+    // With the server up, the page opens on it, and no second server starts.
+    menu = open_tray_menu(engine.pid());
+    ASSERT_FALSE(menu.empty());
+    ASSERT_TRUE(choose_menu_entry(menu, "Sözlüğü"));
+    EXPECT_TRUE(wait_until([&] { return opened() == "http://localhost:5000\nhttp://localhost:5000\n"; }, STEP_TIMEOUT))
+        << opened();
+    EXPECT_EQ(pids_listening_on(SERVER_PORT), servers);
+    EXPECT_TRUE(engine.running());
 }

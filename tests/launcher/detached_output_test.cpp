@@ -33,12 +33,12 @@ using namespace tolvaro::testing;
 namespace {
 
 constexpr std::uint16_t ENGINE_PORT = tolvaro::single_instance::LOCK_PORT;
-const std::string BANNER = " Tolvaro Sunucusu Baslatiliyor: http://localhost:5000";
+const std::string BANNER = " Tolvaro Sunucusu Başlatılıyor: http://localhost:5000";
 const std::string SESSION_LINE = "\"GET /api/session HTTP/1.1\" 200 -";
 // A fresh server without a deployment project serves the local dictionary.
 // The engine's reply to a poke, in the log-line format of the engine.
 const std::regex POKE_LOG_LINE(
-    R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - Baska bir baslatma istegi algilandi, panel one getiriliyor\.\n)");
+    R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - Başka bir başlatma isteği algılandı, panel öne getiriliyor\.\n)");
 
 // A process whose standard output and error are a pipe that nobody reads any
 // more, as in `(tolvaro --protocol tolvaro://start-capture 2>&1 | head -c 0)`.

@@ -25,7 +25,7 @@ using namespace tolvaro::testing;
 
 namespace launch_paths_test {
 
-inline const std::string POKE_LINE = "Baska bir baslatma istegi algilandi, panel one getiriliyor.";
+inline const std::string POKE_LINE = "Başka bir başlatma isteği algılandı, panel öne getiriliyor.";
 inline constexpr std::uint16_t ENGINE_PORT = tolvaro::single_instance::LOCK_PORT;
 
 // Requests of the launch protocol only: engines of other suites may ask the

@@ -83,7 +83,7 @@ TEST(RegisterScheme, RegistryFailureWarnsAndKeepsWhatWasWritten) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].logger, "register_protocol");
         EXPECT_EQ(lines[0].level, tolvaro::logging::Level::warning);
-        EXPECT_EQ(lines[0].message, "tolvaro:// protokol kaydi basarisiz: Access is denied. (error 5)");
+        EXPECT_EQ(lines[0].message, "tolvaro:// protokol kaydı başarısız: Access is denied. (error 5)");
         std::size_t kept = 0;
         for (const auto& [key, values] : registry.hive) kept += values.size();
         EXPECT_EQ(kept, c.values_kept);

@@ -224,12 +224,12 @@ TEST_F(Cascade, MissingLanguagesDropOneAtATimeWithOneWarningEach) {
         EXPECT_EQ(tesseract->passes[1].second, "eng+kor");
         EXPECT_EQ(tesseract->passes.back().second, "eng");
         EXPECT_EQ(ocr->lang(), "eng");
-        EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (deu): Failed loading language 'deu'. 'eng+kor' ile devam "
+        EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi (deu): Failed loading language 'deu'. 'eng+kor' ile devam "
                              "ediliyor. Eksik dil paketini Tesseract kurulumuna eklemen gerekebilir.",
                              WARNING),
                   1);
-        EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (kor)", WARNING), 1);
-        EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi", WARNING), 2);
+        EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi (kor)", WARNING), 1);
+        EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi", WARNING), 2);
     }
     if (tesseract->passes.size() == 5u) ADD_FAILURE() << "concurrent passes that ran with kor were not retried";
 
@@ -245,10 +245,10 @@ TEST_F(Cascade, UnrecognisedTesseractErrorFallsBackToEnglishAndLogsOncePerKey) {
     auto ocr = make("eng+deu", false);
     EXPECT_EQ(ocr->extract_text(image, variants(2)), "");
     EXPECT_EQ(ocr->lang(), "eng");
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (eng+deu): something odd. 'eng' ile devam", WARNING), 1);
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (eng): something odd. 'eng' ile devam", WARNING), 1);
+    EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi (eng+deu): something odd. 'eng' ile devam", WARNING), 1);
+    EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi (eng): something odd. 'eng' ile devam", WARNING), 1);
     ocr->extract_text(image, variants(2));
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi", WARNING), 2);
+    EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi", WARNING), 2);
 }
 
 TEST_F(Cascade, OtherPassFailuresScoreNothing) {
@@ -277,7 +277,7 @@ TEST_F(Cascade, OverlappingPassesReportingTheSameLanguageDropOnlyThatLanguage) {
     auto ocr = make("eng+deu+fra", false, false, true);
     EXPECT_EQ(ocr->extract_text(image, variants()), "first");
     EXPECT_EQ(ocr->lang(), "eng+fra");
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi", WARNING), 1);
+    EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi", WARNING), 1);
 }
 
 TEST_F(Cascade, PlatformOcrIsTheLastResortLoadedOnce) {

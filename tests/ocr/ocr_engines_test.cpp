@@ -90,12 +90,12 @@ TEST_F(RealEngines, MissingPacksDropOneAtATimeOnRealTesseractMessages) {
     OCREngine ocr("auto-detect", "fra+kor");
     EXPECT_EQ(ocr.extract_text(boxed_subtitle(), ScreenCapture::preprocess_image), SENTENCE);
     EXPECT_EQ(ocr.lang(), "eng");
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (fra): ", 30), 1);
+    EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi (fra): ", 30), 1);
     EXPECT_EQ(logs.count("'kor' ile devam ediliyor", 30), 1);
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi (kor): ", 30), 1);
+    EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi (kor): ", 30), 1);
     EXPECT_EQ(logs.count("OCR confidence pass failed"), 0);
     ocr.extract_text(boxed_subtitle(), ScreenCapture::preprocess_image);
-    EXPECT_EQ(logs.count("OCR dil paketi yuklenemedi"), 2);
+    EXPECT_EQ(logs.count("OCR dil paketi yüklenemedi"), 2);
 }
 
 TEST_F(RealEngines, RunnerTellsTesseractErrorsFromOtherFailures) {

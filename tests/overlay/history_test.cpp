@@ -85,7 +85,7 @@ TEST(History, EmptyHistoryShowsItsLineAtTheTop) {
     ASSERT_EQ(probe(w).history_list_layout->count(), 2);
     auto* line = qobject_cast<QLabel*>(probe(w).history_list_layout->itemAt(0)->widget());
     ASSERT_NE(line, nullptr);
-    EXPECT_EQ(line->text(), "Bu oturumda henuz bir sey yakalanmadi.");
+    EXPECT_EQ(line->text(), "Bu oturumda henüz bir şey yakalanmadı.");
     EXPECT_EQ(probe(w).history_list_layout->itemAt(1)->widget(), nullptr);
 
     // A single row stands below the stretch.
@@ -118,13 +118,13 @@ TEST(History, ReplayRendersWithoutChangingTheHistory) {
     EXPECT_EQ(w.history().entries(), before);  // times and order too
     EXPECT_EQ(rows(w).size(), 30u);
     EXPECT_EQ(probe(w).eng_label->text(), "EN: sentence 10");
-    EXPECT_EQ(probe(w).status_label->text(), "Secili bolgeden alt yazi okundu ve cevrildi.");
+    EXPECT_EQ(probe(w).status_label->text(), "Seçili bölgeden alt yazı okundu ve çevrildi.");
 
     // The known words of the last render mark the replayed cards; buttons are fresh.
     int known = 0, active = 0;
     for (auto* card : w.findChildren<WordWidget*>()) {
         known += card->is_known;
-        active += card->add_btn->text() == "Sozluge Ekle";
+        active += card->add_btn->text() == "Sözlüğe Ekle";
     }
     EXPECT_EQ(known, 1);
     EXPECT_EQ(active, 3);

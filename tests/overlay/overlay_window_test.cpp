@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -77,7 +78,7 @@ TEST(OverlayWindow, RegionStateDrivesTheRegionButtons) {
     for (bool selected : {true, false, true}) {
         w.set_region_state(selected);
         EXPECT_EQ(w.region_selected(), selected);
-        EXPECT_EQ(probe(w).region_btn->text(), selected ? "Bolge Guncelle" : "Bolge Sec");
+        EXPECT_EQ(probe(w).region_btn->text(), selected ? "Bölge Güncelle" : "Bölge Seç");
         EXPECT_EQ(probe(w).clear_region_btn->isHidden(), !selected);
     }
     int selects = 0, clears = 0;
@@ -177,7 +178,7 @@ TEST(OverlayWindow, SkeletonTwiceLeavesOneSkeletonAndOnePulse) {
     w.show_loading_skeleton();
     tolvaro::testing::flush_deferred_deletes();
 
-    EXPECT_EQ(probe(w).status_label->text(), "Ekran yakalaniyor ve cevriliyor...");
+    EXPECT_EQ(probe(w).status_label->text(), "Ekran yakalanıyor ve çevriliyor…");
     EXPECT_TRUE(probe(w).eng_label->text().isEmpty());
     EXPECT_TRUE(probe(w).tr_label->text().isEmpty());
     const std::vector<QWidget*> items = result_items(w);
@@ -205,7 +206,7 @@ TEST(OverlayWindow, SkeletonTwiceLeavesOneSkeletonAndOnePulse) {
     EXPECT_TRUE(items[4]->styleSheet().contains("14px"));
 
     // A status line alone leaves the skeleton pulsing; a result clears it.
-    w.set_status("Uyari: baglanti yok");
+    w.set_status("Uyarı: bağlantı yok");
     EXPECT_EQ(running_pulse_timers(w), 1);
     w.update_content(sample_result());
     tolvaro::testing::flush_deferred_deletes();
@@ -232,7 +233,7 @@ TEST(OverlayWindow, RendersTheResultWithKnownWordsMarked) {
     OverlayWindow w;
     w.update_content(sample_result(), {"night"});
     EXPECT_TRUE(w.isVisible());
-    EXPECT_EQ(probe(w).status_label->text(), "Secili bolgeden alt yazi okundu ve cevrildi.");
+    EXPECT_EQ(probe(w).status_label->text(), "Seçili bölgeden alt yazı okundu ve çevrildi.");
     EXPECT_EQ(probe(w).eng_label->text(), "EN: The night is young.");
     EXPECT_EQ(probe(w).tr_label->text(), "TR: Gece daha genç.");
     const auto shown = cards(w);
@@ -243,11 +244,11 @@ TEST(OverlayWindow, RendersTheResultWithKnownWordsMarked) {
     EXPECT_EQ(originals, (std::vector<std::string>{"The", "night", "is", "young."}));
 
     EXPECT_TRUE(shown[1]->is_known);
-    EXPECT_EQ(shown[1]->add_btn->text(), "✓ Zaten Sozlukte");
+    EXPECT_EQ(shown[1]->add_btn->text(), "✓ Zaten Sözlükte");
     EXPECT_TRUE(shown[1]->styleSheet().contains("2px solid #34d399"));
-    EXPECT_TRUE(shown[1]->word_markup().contains("✓ Sozlukte"));
+    EXPECT_TRUE(shown[1]->word_markup().contains("✓ Sözlükte"));
     EXPECT_FALSE(shown[0]->is_known);
-    EXPECT_EQ(shown[0]->add_btn->text(), "Sozluge Ekle");
+    EXPECT_EQ(shown[0]->add_btn->text(), "Sözlüğe Ekle");
     EXPECT_TRUE(shown[0]->styleSheet().contains("1px solid #123256"));
 
     // A result without words: sentence and translation, no card.
@@ -316,9 +317,9 @@ TEST(OverlayWindow, ACardAddsItsWordOnce) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0], (std::vector<QString>{"night", "gece", "The night is young.", "noun", "İngilizce"}));
     // Not "added" before the save has said so.
-    EXPECT_EQ(shown[0]->add_btn->text(), "Kaydediliyor...");
+    EXPECT_EQ(shown[0]->add_btn->text(), "Kaydediliyor…");
     EXPECT_EQ(shown[0]->save_state(), WordWidget::SaveState::saving);
-    EXPECT_EQ(shown[1]->add_btn->text(), "✓ Zaten Sozlukte");
+    EXPECT_EQ(shown[1]->add_btn->text(), "✓ Zaten Sözlükte");
 
     // A failed save leaves the card ready to try again, saying why; only a
     // save that landed (or met the word already there) says "Eklendi".
@@ -330,7 +331,7 @@ TEST(OverlayWindow, ACardAddsItsWordOnce) {
     QTest::mouseClick(shown[0]->add_btn, Qt::LeftButton);
     ASSERT_EQ(added.size(), 2u);
     w.show_save_outcome("young", true, "");  // not saving: nothing changes
-    EXPECT_EQ(shown[1]->add_btn->text(), "✓ Zaten Sozlukte");
+    EXPECT_EQ(shown[1]->add_btn->text(), "✓ Zaten Sözlükte");
     w.show_save_outcome("night", true, "");
     EXPECT_EQ(shown[0]->add_btn->text(), "✓ Eklendi");
     EXPECT_EQ(shown[0]->save_state(), WordWidget::SaveState::saved);
@@ -483,4 +484,22 @@ TEST(OverlayWindow, AQuietResultBringsNoWindowForwardAndTheBubbleTellsOfIt) {
 }
 
 }  // namespace
+TEST(OverlayWindow, ACardNamesTheWordTypeInTurkishAndAnUnknownOneAsItCame) {
+    OverlayWindow w;
+    CaptureResult result = sample_result("Run quickly");
+    result.words = {word_entry("Run", "run", "koş", "verb"), word_entry("quickly", "quickly", "hızlıca", "Adverb"),
+                    word_entry("x", "x", "x", "gerund")};
+    w.update_content(result);
+    const auto shown = cards(w);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_TRUE(shown[0]->word_markup().contains("(fiil)")) << shown[0]->word_markup().toStdString();
+    EXPECT_TRUE(shown[1]->word_markup().contains("(zarf)"));
+    EXPECT_TRUE(shown[2]->word_markup().contains("(gerund)"));
+    // The English type is what a save sends on, as saved words keep it.
+    QSignalSpy added(&w, &OverlayWindow::add_to_dictionary);
+    shown[0]->on_add_clicked();
+    ASSERT_EQ(added.count(), 1);
+    EXPECT_EQ(added[0][3].toString(), "verb");
+}
+
 }  // namespace tolvaro::overlay

@@ -4,6 +4,8 @@
 
 #include <QPushButton>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tolvaro::overlay {
@@ -89,6 +91,48 @@ TEST(RegionSelectorScaled, SavedRegionIsShownWhereItIsGrabbedAndConfirmedUnchang
     ASSERT_TRUE(testing::qt_wait_until([&] { return !emitted.finished.empty(); }, testing::X_TIMEOUT));
     ASSERT_EQ(emitted.regions.size(), 1u);
     EXPECT_EQ(emitted.regions[0], saved);
+}
+
+// Without a compositor a translucent window shows black: the selector draws
+// the desktop as it was when it opened, dimmed, the selection left clear.
+TEST(RegionSelectorScaled, DesktopStillShowsDimmedUnderTheVeilAndClearInTheSelection) {
+    const CaptureRegion shown_at = device_region(200, 300, 640, 200);
+    const cv::Mat pattern = testing::test_pattern(shown_at.width, shown_at.height);
+    testing::ImageWindow shown(XcbDesktop::session(), pattern, shown_at.left, shown_at.top);
+    ASSERT_TRUE(shown.ok());
+    // Past the first map: the still is taken when the selector is made.
+    capture::ScreenCapture probe(shown_at);
+    ASSERT_TRUE(testing::qt_wait_until([&] {
+        const cv::Mat grab = probe.capture();
+        return !grab.empty() && cv::norm(grab, pattern, cv::NORM_INF) == 0;
+    }, testing::X_TIMEOUT));
+
+    const CaptureRegion saved = device_region(500, 340, 240, 120);
+    RegionSelectorWindow w(saved);
+    ASSERT_TRUE(testing::show_selector(w));
+
+    // Away from the border, its handles and the badge: inside the selection,
+    // and a block of the pattern left of it under the veil.
+    const cv::Rect inside(saved.left + 12 - shown_at.left, saved.top + 12 - shown_at.top, saved.width - 24,
+                          saved.height - 24);
+    const cv::Rect veiled(12, 12, saved.left - shown_at.left - 24, shown_at.height - 24);
+    cv::Mat dimmed;
+    pattern.convertTo(dimmed, CV_8UC3, (255.0 - 130.0) / 255.0);
+    cv::Mat grab;
+    double inside_diff = 0, veiled_diff = 0;
+    const bool drawn = testing::qt_wait_until([&] {
+        grab = probe.capture();
+        if (grab.empty()) return false;
+        // Mean per channel: the veil's blending rounds by a unit here and there.
+        inside_diff = cv::norm(grab(inside), pattern(inside), cv::NORM_L1) / (inside.area() * 3.0);
+        veiled_diff = cv::norm(grab(veiled), dimmed(veiled), cv::NORM_L1) / (veiled.area() * 3.0);
+        return inside_diff < 1.0 && veiled_diff < 2.0;
+    }, testing::X_TIMEOUT);
+    std::filesystem::create_directories(TOLVARO_TEST_ARTEFACT_DIR);
+    XcbDesktop::session().screenshot(std::string(TOLVARO_TEST_ARTEFACT_DIR) + "/region-selector-still.png");
+    EXPECT_TRUE(drawn) << "mean difference inside the selection " << inside_diff << ", under the veil "
+                       << veiled_diff;
+    w.cancel_selection();
 }
 
 }  // namespace

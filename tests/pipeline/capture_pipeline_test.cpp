@@ -83,9 +83,11 @@ public:
     TranslationFailure failure = TranslationFailure::none;
     std::atomic<int> calls{0};
     std::atomic<bool> asked_detection{false};
+    Gate* gate = nullptr;
 
     CaptureResult process_sentence(const std::string& sentence, bool detect_language) override {
         ++calls;
+        if (gate) gate->wait();
         asked_detection = detect_language;
         CaptureResult result;
         result.sentence = sentence;
@@ -118,7 +120,7 @@ CaptureJob watch_job(const std::string& last_sentence) {
     CaptureJob job;
     job.source = CaptureSource::watch;
     job.band = cv::Mat(8, 8, CV_8UC3, cv::Scalar(0, 0, 0));
-    job.last_sentence = last_sentence;
+    job.recent_sentences = {last_sentence};
     return job;
 }
 
@@ -177,6 +179,12 @@ TEST(CapturePipeline, EveryRoadEndsInItsOutcomeAndAFailureStopsWhereItHappens) {
          TranslationFailure::none, true, "Open the door", CaptureOutcomeKind::result, 0, 1, 1},
         {"watch: the sentence shown last", capture::GrabFailure::none, "open  the\nDOOR", TranslationFailure::none,
          true, "Open the door", CaptureOutcomeKind::repeated, 0, 1, 0},
+        {"watch: a variant of the sentence shown last", capture::GrabFailure::none, "Open the d0or",
+         TranslationFailure::none, true, "Open the door", CaptureOutcomeKind::repeated, 0, 1, 0},
+        {"footage read as letters", capture::GrabFailure::none, "@ o \u2014_ QO w \u201c @o%", TranslationFailure::none,
+         false, "", CaptureOutcomeKind::not_text, 1, 1, 0},
+        {"watch: footage read as letters", capture::GrabFailure::none, "o QO w", TranslationFailure::none, true, "",
+         CaptureOutcomeKind::not_text, 0, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +244,36 @@ TEST(CapturePipeline, OneCaptureInFlightTheLatestWaitsAndATriggerOutranksWatch) 
     EXPECT_EQ(seen[1].result.sentence, "latest");
     EXPECT_EQ(fakes.grabber->grabs, 2);
     EXPECT_EQ(pipeline.submit({}), WorkLane::Accepted::refused) << "a closed pipeline takes no job";
+}
+
+TEST(CapturePipeline, AWatchCaptureWhoseSubtitleIsGoneStopsAtItsNextStep) {
+    // Gone before it starts: nothing is read.
+    {
+        Fakes fakes;
+        CaptureJob job = watch_job("");
+        job.ticket = watch::CaptureTicket::issue();
+        job.ticket.mark_gone();
+        EXPECT_EQ(CapturePipeline::run(fakes.parts(), job).kind, CaptureOutcomeKind::superseded);
+        EXPECT_EQ(fakes.reader->reads, 0);
+    }
+    // Gone while it reads: no translation; while it translates: nothing shown.
+    for (const bool during_translation : {false, true}) {
+        SCOPED_TRACE(during_translation ? "gone while translating" : "gone while reading");
+        Fakes fakes;
+        Gate gate;
+        (during_translation ? fakes.translator->gate : fakes.reader->gate) = &gate;
+        CaptureJob job = watch_job("");
+        job.ticket = watch::CaptureTicket::issue();
+        Outcomes outcomes;
+        CapturePipeline pipeline(fakes.parts(), outcomes.sink());
+        pipeline.submit(job);
+        ASSERT_TRUE(gate.wait_for_caller());
+        job.ticket.mark_gone();
+        gate.open();
+        ASSERT_TRUE(outcomes.wait_for(1));
+        EXPECT_EQ(outcomes.seen()[0].kind, CaptureOutcomeKind::superseded);
+        EXPECT_EQ(fakes.translator->calls, during_translation ? 1 : 0);
+    }
 }
 
 TEST(CapturePipeline, ItsEndWaitsForTheCaptureInFlightWithinTheBound) {

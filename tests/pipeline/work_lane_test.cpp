@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -109,6 +111,52 @@ TEST(WorkLane, OneInFlightOneWaitingAndTheLatestWins) {
     EXPECT_EQ(thread_count(), before);
     EXPECT_EQ(lane.submit(jobs.named("later"), 0), Accepted::started);
     ASSERT_TRUE(jobs.wait_finished(3));
+}
+
+TEST(WorkLane, ANewJobNeverWaitsBehindOneThatIsGoneButAWaitingOneKeepsItsPlace) {
+    Jobs jobs;
+    WorkLane lane("Capture", 1, WorkLane::WhenFull::replace_newest);
+    auto gone_flag = std::make_shared<std::atomic<bool>>(false);
+    const WorkLane::Gone gone = [gone_flag] { return gone_flag->load(); };
+    EXPECT_EQ(lane.submit(jobs.named("old cue"), 0, gone), Accepted::started);
+    ASSERT_TRUE(jobs.wait_started(1));
+    EXPECT_EQ(lane.submit(jobs.named("press"), 1), Accepted::queued);
+    // Not gone yet: the next cue waits behind the press (which keeps its place).
+    EXPECT_EQ(lane.submit(jobs.named("cue too early"), 0), Accepted::refused);
+    // The old cue's subtitle has left: the press starts at once on a thread
+    // of its own, the new cue waits behind the press, the old one hangs on.
+    gone_flag->store(true);
+    EXPECT_EQ(lane.submit(jobs.named("new cue"), 0), Accepted::queued);
+    ASSERT_TRUE(jobs.wait_started(2));
+    EXPECT_TRUE(lane.running());
+    jobs.open();
+    ASSERT_TRUE(jobs.wait_finished(3));
+    ASSERT_TRUE(wait_idle(lane));
+    const auto finished = jobs.finished();
+    EXPECT_EQ(std::count(finished.begin(), finished.end(), "old cue"), 1) << "left to end on its own";
+    EXPECT_EQ(std::find(finished.begin(), finished.end(), "press") < std::find(finished.begin(), finished.end(), "new cue"),
+              true);
+}
+
+TEST(WorkLane, AtMostOneGoneJobIsLeftBehindAndAWaitingGoneJobGivesWay) {
+    Jobs jobs;
+    WorkLane lane("Capture", 1, WorkLane::WhenFull::replace_newest);
+    auto always = [] { return true; };
+    EXPECT_EQ(lane.submit(jobs.named("first"), 0, always), Accepted::started);
+    ASSERT_TRUE(jobs.wait_started(1));
+    EXPECT_EQ(lane.submit(jobs.named("second"), 0, always), Accepted::started);  // first left behind
+    ASSERT_TRUE(jobs.wait_started(2));
+    // Both still run: no third thread; the waiting place, and a gone job in
+    // it gives way to a newer one even of a lower rank.
+    EXPECT_EQ(lane.submit(jobs.named("third"), 1, always), Accepted::queued);
+    EXPECT_EQ(lane.submit(jobs.named("fourth"), 0), Accepted::queued);
+    EXPECT_EQ(lane.waiting(), 1u);
+    jobs.open();
+    ASSERT_TRUE(jobs.wait_finished(3));
+    ASSERT_TRUE(wait_idle(lane));
+    auto finished = jobs.finished();
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::vector<std::string>{"first", "fourth", "second"}));
 }
 
 TEST(WorkLane, AFullRefusingLaneKeepsItsOrderAndTurnsTheRestAway) {

@@ -37,7 +37,7 @@ TEST(ServerIdentity, SecondServerFindingAnotherProgramOnThePortFails) {
         EXPECT_EQ(process.wait(30s), 1) << second.output();
         std::string out = second.output();
         EXPECT_NE(out.find(pl::MESSAGE_PORT_TAKEN), std::string::npos) << out;
-        EXPECT_EQ(out.find("zaten calisiyor"), std::string::npos) << out;
+        EXPECT_EQ(out.find("zaten çalışıyor"), std::string::npos) << out;
         auto requests = other.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].target, "/api/identity");

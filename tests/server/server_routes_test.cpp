@@ -272,7 +272,7 @@ TEST_F(ServerRoutes, LogLinesHaveTheirFormat) {
     EXPECT_TRUE(std::regex_search(out, std::regex(stamp + R"("POST /api/session HTTP/1\.1" 200 -\n)")));
     EXPECT_EQ(out.find("never-logged-token"), std::string::npos);
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "control bytes are escaped";
-    const std::string banner = std::string(50, '-') + "\n Tolvaro Sunucusu Baslatiliyor: http://localhost:5000\n" +
+    const std::string banner = std::string(50, '-') + "\n Tolvaro Sunucusu Başlatılıyor: http://localhost:5000\n" +
                                std::string(50, '-') + "\n";
     EXPECT_EQ(out.rfind(banner, 0), 0u) << out.substr(0, 200);
 }

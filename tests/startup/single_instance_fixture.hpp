@@ -21,8 +21,8 @@ using tolvaro::testing::wait_until;
 
 namespace single_instance_test {
 
-inline const std::string POKE_LINE = "Baska bir baslatma istegi algilandi, panel one getiriliyor.";
-inline const std::string ALREADY_RUNNING_LINE = "Baska bir ornek zaten calisiyor, onu one getirip cikiliyor.";
+inline const std::string POKE_LINE = "Başka bir başlatma isteği algılandı, panel öne getiriliyor.";
+inline const std::string ALREADY_RUNNING_LINE = "Başka bir örnek zaten çalışıyor, onu öne getirip çıkılıyor.";
 
 // Milliseconds since midnight of every log line that holds `needle`.
 inline std::vector<long> stamps_of(const std::string& log, const std::string& needle) {

@@ -58,7 +58,7 @@ TEST(WordLevelTable, LooksUpNormalisedWordsWithTheirTurkishCategory) {
     EXPECT_EQ(table.lookup("machine"), (P{"B1", ""}));              // not listed
     EXPECT_EQ(table.lookup(""), (P{"A1", ""}));
     EXPECT_EQ(table._load_lookup().size(), 6u);  // blank and missing words skipped
-    EXPECT_EQ(logs.count("okunamadi"), 0);
+    EXPECT_EQ(logs.count("okunamadı"), 0);
 }
 
 TEST(WordLevelTable, ReadFailuresWarnOnceAndKeepWhatWasRead) {
@@ -82,7 +82,7 @@ TEST(WordLevelTable, ReadFailuresWarnOnceAndKeepWhatWasRead) {
         table.lookup("alpha");
         table.lookup("delta");
         EXPECT_EQ(table._load_lookup().size(), c.kept) << c.name;
-        EXPECT_EQ(logs.count("CEFR word-levels.json okunamadi: ", static_cast<int>(tolvaro::logging::Level::warning)), 1)
+        EXPECT_EQ(logs.count("CEFR word-levels.json okunamadı: ", static_cast<int>(tolvaro::logging::Level::warning)), 1)
             << c.name;
         EXPECT_EQ(table.lookup("alpha").first, c.kept > 0 ? "C1" : "A2") << c.name;
         EXPECT_EQ(table.lookup("delta").first, "A2") << c.name;
@@ -110,7 +110,7 @@ TEST(WordLevelTable, ConcurrentFirstUseBuildsOneTable) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(logs.count("okunamadi"), 1);
+    EXPECT_EQ(logs.count("okunamadı"), 1);
     for (const auto& a : answers) EXPECT_EQ(a, (LevelAndCategory{"A1", "Selamlaşma"}));
 }
 
@@ -121,5 +121,5 @@ TEST(WordLevels, ProcessTableReadsTheShippedList) {
     EXPECT_EQ(lookup(" Hello"), (LevelAndCategory{"A1", "Selamlaşma"}));
     EXPECT_EQ(lookup("zzzzzzzzzzzzzz").second, "");
     EXPECT_EQ(&_load_lookup(), &_load_lookup());
-    EXPECT_EQ(logs.count("okunamadi"), 0);
+    EXPECT_EQ(logs.count("okunamadı"), 0);
 }

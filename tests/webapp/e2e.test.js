@@ -228,9 +228,10 @@ describe('signed in as one user', () => {
         try {
             await page.click('#launch-button');
             await page.locator('#launch-message[data-kind="ok"]').waitFor();
-            assert.equal(await page.textContent('#launch-message'), 'Ekran okuyucu zaten calisiyordu, one getirildi.');
+            assert.equal(await page.textContent('#launch-message'), 'Ekran okuyucu zaten çalışıyordu, öne getirildi.');
             await wait_until('the poke', async () => pokes.join('') === 'show\n');
-            assert.equal(await page.getAttribute('#engine-status', 'data-state'), 'ok');
+            await wait_until('the engine seen running', async () => (await page.getAttribute('#engine-status', 'data-state')) === 'ok');
+            assert.equal(await page.textContent('#engine-status'), 'Ekran okuyucu: çalışıyor');
             await shot(page, '4-launched');
         } finally {
             await new Promise((resolve) => engine.close(resolve));

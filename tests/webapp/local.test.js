@@ -8,6 +8,7 @@ const { after, before, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const Papa = require('papaparse');
@@ -152,6 +153,36 @@ test('after a restart of the server the words, the answer and the setting are st
     assert.equal((await local_rest('review_log', '?select=rating')).length, 1);
     await page.click('#tab-dictionary');
     assert.equal((await exported_words()).length, 4);
+});
+
+test('the engine pill follows the engine lock: kapalı, çalışıyor once a launched engine holds it, kapalı after', async () => {
+    await context?.close();
+    await open_page();
+    const pill = () => page.textContent('#engine-status');
+    await wait_until('the pill says kapalı', async () => (await pill()) === 'Ekran okuyucu: kapalı');
+    // The launch answered as when the server has just started an engine, which
+    // takes its lock a moment later: the page watches the lock until it is held.
+    await page.route('**/api/launch-capture', (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify({ status: 'success', message: 'Ekran okuyucu başarıyla başlatıldı!' }),
+    }));
+    const pokes = [];
+    const engine = net.createServer((sock) => sock.on('data', (d) => pokes.push(String(d))));
+    try {
+        await page.click('#launch-button');
+        await page.locator('#launch-message[data-kind="ok"]').waitFor();
+        assert.equal(await page.textContent('#launch-message'), 'Ekran okuyucu başarıyla başlatıldı!');
+        assert.equal(await pill(), 'Ekran okuyucu: başlatılıyor…');
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        await new Promise((resolve, reject) => engine.once('error', reject).listen(51477, '127.0.0.1', resolve));
+        await wait_until('the pill says çalışıyor', async () => (await pill()) === 'Ekran okuyucu: çalışıyor');
+        assert.equal(await page.getAttribute('#engine-status', 'data-state'), 'ok');
+        await shot(page, 'local-engine-running');
+    } finally {
+        await new Promise((resolve) => engine.close(resolve));
+    }
+    assert.deepEqual(pokes, [], 'reading the status never pokes the engine');
+    // Closed: the periodic look sees it.
+    await wait_until('the pill says kapalı again', async () => (await pill()) === 'Ekran okuyucu: kapalı', { timeout_ms: 30000, interval_ms: 250 });
 });
 
 test('a damaged dictionary file is kept as it is, and the page says which file it is', async () => {

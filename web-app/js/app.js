@@ -8,13 +8,16 @@ import { auth_error_text, backend, init_backend, local_client, local_user, supab
 import { Dictionary } from './dictionary.js';
 import { download_apkg, download_csv } from './export.js';
 import { LevelsView } from './levels.js';
-import { launch_capture, open_protocol_link, probe_server, push_session, read_backend, write_backend } from './local-api.js';
+import { launch_capture, open_protocol_link, probe_server, push_session, read_backend, read_engine_status, write_backend } from './local-api.js';
 import { move_local_words } from './move.js';
 import { ReviewView } from './review.js';
 import { load_word_levels } from './vocab.js';
 
 const SESSION_PUSH_INTERVAL_MS = 20000;
 const SERVER_PROBE_INTERVAL_MS = 10000;
+// After a launch the engine's lock is looked at this often, for this long.
+const ENGINE_WATCH_INTERVAL_MS = 500;
+const ENGINE_WATCH_MS = 30000;
 
 let session = null;
 let server_up = null;
@@ -30,12 +33,43 @@ function set_pill(id, state, text) {
     pill.querySelector('.pill-text').textContent = text;
 }
 
+// The engine's pill from its lock; true, false or null (no answer) as read.
+// While a launch is watched, only the watch sets it.
+let engine_watched = false;
+async function refresh_engine_status({ from_watch = false } = {}) {
+    if (engine_watched && !from_watch) return null;
+    const running = await read_engine_status();
+    if (engine_watched && !from_watch) return running;
+    if (running === true) set_pill('engine-status', 'ok', 'Ekran okuyucu: çalışıyor');
+    else if (running === false) set_pill('engine-status', 'off', 'Ekran okuyucu: kapalı');
+    else if (server_up) set_pill('engine-status', 'unknown', 'Ekran okuyucu: durum bilinmiyor'); // an older server
+    return running;
+}
+
+// After a launch: until the engine holds its lock, or the watch's time is up.
+// A newer launch takes over from an older watch.
+let engine_watch = 0;
+async function watch_engine_start() {
+    const watch = ++engine_watch;
+    engine_watched = true;
+    const until = Date.now() + ENGINE_WATCH_MS;
+    while (watch === engine_watch && Date.now() < until) {
+        const running = await read_engine_status();
+        if (watch !== engine_watch) return;
+        if (running === true) break;
+        await new Promise((resolve) => setTimeout(resolve, ENGINE_WATCH_INTERVAL_MS));
+    }
+    if (watch !== engine_watch) return;
+    await refresh_engine_status({ from_watch: true });
+    if (watch === engine_watch) engine_watched = false;
+}
+
 function set_server_state(up) {
     const was_up = server_up;
     server_up = up;
     set_pill('server-status', up ? 'ok' : 'down', up ? 'Yerel sunucu: bağlı' : 'Yerel sunucu: ulaşılamıyor');
     if (!up) set_pill('engine-status', 'down', 'Ekran okuyucu: ulaşılamıyor');
-    else if ($('engine-status').dataset.state === 'down') set_pill('engine-status', 'unknown', 'Ekran okuyucu: durum bilinmiyor');
+    else refresh_engine_status();
     // A restarted server has forgotten the session: hand it over again.
     if (up && was_up === false && mode === 'cloud') push_current_session();
     // The server was not there to say where the dictionary is: ask again.
@@ -71,11 +105,15 @@ async function on_launch() {
     try {
         const result = await launch_capture();
         if (result.outcome === 'ok') {
-            set_server_state(true);
-            set_pill('engine-status', 'ok', 'Ekran okuyucu: çalışıyor');
+            if (server_up !== true) set_server_state(true);
+            // Started is not yet running: the pill follows the engine's lock.
+            set_pill('engine-status', 'unknown', 'Ekran okuyucu: başlatılıyor…');
             show_banner(result.message || 'Ekran okuyucu başlatıldı.', 'ok');
+            watch_engine_start();
         } else if (result.outcome === 'error') {
-            set_server_state(true);
+            if (server_up !== true) set_server_state(true);
+            engine_watch += 1; // a watch of an earlier launch ends here
+            engine_watched = false;
             set_pill('engine-status', 'down', 'Ekran okuyucu: başlatılamadı');
             show_banner(`Ekran okuyucu başlatılamadı: ${result.message}`, 'error');
         } else {
@@ -83,6 +121,7 @@ async function on_launch() {
             set_pill('engine-status', 'unknown', 'Ekran okuyucu: bağlantıyla açılıyor');
             show_banner('Yerel sunucuya ulaşılamadı; Tolvaro bilgisayarınızda bağlantıyla açılıyor. Tarayıcı izin isterse onaylayın.', '');
             open_protocol_link();
+            watch_engine_start();
         }
     } finally {
         button.disabled = false;
@@ -404,6 +443,7 @@ async function main() {
     probe_server().then(set_server_state);
     setInterval(() => probe_server().then((up) => {
         if (up !== server_up) set_server_state(up);
+        else if (up) refresh_engine_status(); // the engine may have been closed or started since
         return watch_backend();
     }), SERVER_PROBE_INTERVAL_MS);
 

@@ -95,6 +95,19 @@ export async function read_local_session() {
     return { error: message_of(data) || `Bu bilgisayardaki sözlük açılamadı (HTTP ${res.status}).`, status: res.status };
 }
 
+// Whether the capture engine runs, as the local server reads its lock: true
+// or false, null when no answer came (no server, or one without the route).
+export async function read_engine_status() {
+    try {
+        const res = await fetch(`${LOCAL_API}/api/engine-status`, { cache: 'no-store', signal: AbortSignal.timeout(PROBE_TIMEOUT_MS) });
+        if (!res.ok) return null;
+        const data = await json_of(res);
+        return typeof data?.running === 'boolean' ? data.running : null;
+    } catch {
+        return null;
+    }
+}
+
 // True when the local server answered the session read.
 export async function probe_server() {
     try {

@@ -13,7 +13,16 @@ namespace {
 
 constexpr char NAVY[] = "#002147";
 
+// The logo file's image, or a null image when it is missing or unreadable.
+QImage load_logo_image(const QString& logo_path) {
+    QImage logo;
+    if (logo_path.isEmpty() || !logo.load(logo_path)) return {};
+    return logo;
+}
+
 }  // namespace
+
+bool app_icon_shows_logo(const QString& logo_path) { return !load_logo_image(logo_path).isNull(); }
 
 QPixmap create_app_icon(const QString& logo_path) {
     QPixmap canvas(APP_ICON_SIZE, APP_ICON_SIZE);
@@ -24,8 +33,8 @@ QPixmap create_app_icon(const QString& logo_path) {
     painter.setBrush(QColor(NAVY));
     painter.drawRoundedRect(4, 4, 56, 56, 16, 16);
 
-    QImage logo;
-    if (!logo_path.isEmpty() && logo.load(logo_path) && !logo.isNull()) {
+    const QImage logo = load_logo_image(logo_path);
+    if (!logo.isNull()) {
         QImage scaled = logo.scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         painter.drawImage(32 - scaled.width() / 2, 32 - scaled.height() / 2, scaled);
         return canvas;

@@ -11,5 +11,7 @@ inline constexpr int APP_ICON_SIZE = 64;
 // rounded square, or, when the file is missing or unreadable, a gold-framed
 // square with a white "T".
 QPixmap create_app_icon(const QString& logo_path);
+// Whether that icon is the logo's (false: the drawn "T").
+bool app_icon_shows_logo(const QString& logo_path);
 
 }  // namespace tolvaro::engine

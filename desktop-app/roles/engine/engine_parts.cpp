@@ -48,6 +48,15 @@ public:
     std::string read_text(const cv::Mat& image) override {
         return _engine.extract_text(image, &capture::ScreenCapture::preprocess_image);
     }
+    // PP-OCR reads `image`; Tesseract's thresholded variants are made from
+    // the isolated letters, which footage no longer breaks up.
+    pipeline::Reading read(const cv::Mat& image, const cv::Mat& isolated) override {
+        return {_engine.extract_text(image,
+                                     [isolated](const cv::Mat&) {
+                                         return capture::ScreenCapture::preprocess_image(isolated);
+                                     }),
+                std::nullopt};
+    }
     bool check_installed() override { return _engine.check_installed(); }
     void warm_up() override { _engine.warm_up(); }
     ocr::InstallResults ensure_languages_installed(const ocr::ProgressFn& on_progress,
@@ -134,6 +143,7 @@ EngineParts make_default_parts() {
     parts.dictionary = make_cloud_dictionary();
     parts.start_hotkey = &hotkey::GlobalHotkey::start;
     parts.start_watcher = screen_watcher_factory();
+    parts.open_dictionary = [] { return role_launch::open_dictionary(); };
     return parts;
 }
 

@@ -4,6 +4,7 @@
 #include "hotkey/global_hotkey.hpp"
 #include "ocr/language_packs.hpp"
 #include "pipeline/capture_parts.hpp"
+#include "startup/role_launch.hpp"
 #include "watch/subtitle_watcher.hpp"
 
 #include <opencv2/core.hpp>
@@ -68,6 +69,8 @@ struct EngineParts {
                                                                             std::string* error)>;
     using StartWatcher = std::function<std::unique_ptr<Watcher>(watch::SubtitleWatcher::RegionSource region,
                                                                 watch::SubtitleWatcher::OnSubtitle on_subtitle)>;
+    // The web app in the browser through the local server; run on a worker.
+    using OpenDictionary = std::function<role_launch::DictionaryOpen()>;
 
     std::shared_ptr<ConfigManager> settings;
     std::shared_ptr<RegionGrabber> grabber;
@@ -76,6 +79,7 @@ struct EngineParts {
     std::shared_ptr<Dictionary> dictionary;
     StartHotkey start_hotkey;
     StartWatcher start_watcher;
+    OpenDictionary open_dictionary;
 };
 
 // The real parts, configured from the current user's settings.

@@ -44,7 +44,7 @@ int run(const std::vector<std::string>& args) {
     // The lock comes before any Qt object: a second engine leaves no trace.
     auto lock = single_instance::try_acquire_lock();
     if (!lock) {
-        LOG.info("Baska bir ornek zaten calisiyor, onu one getirip cikiliyor.");
+        LOG.info("Başka bir örnek zaten çalışıyor, onu öne getirip çıkılıyor.");
         single_instance::signal_existing_instance();
         return 0;
     }

@@ -36,7 +36,7 @@ std::string source_language_name(const std::string& ocr_languages, const std::op
 namespace {
 
 // The backend's own answer, in the words the user has seen for it so far.
-std::string server_error_text(long status) { return "Sunucu hatasi (" + std::to_string(status) + ")"; }
+std::string server_error_text(long status) { return "Sunucu hatası (" + std::to_string(status) + ")"; }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ std::string save_status_line(const std::string& word, const SaveResult& result) 
     return quoted + " kaydedilemedi: " + server_error_text(result.status);
 }
 
-std::string saving_status_line(const std::string& word) { return "'" + word + "' kaydediliyor..."; }
+std::string saving_status_line(const std::string& word) { return "'" + word + "' kaydediliyor…"; }
 
 bool save_counts_as_saved(SaveOutcome outcome) {
     return outcome == SaveOutcome::saved || outcome == SaveOutcome::duplicate;
@@ -183,6 +183,12 @@ std::optional<std::string> lang_pack_summary_line(const ocr::InstallResults& res
                   pack_failure_reason(failed[0]->failure) + ")"
             : std::to_string(failed.size()) + " dil paketi indirilemedi; bağlantı gelince yeniden denenecek";
     return installed > 0 ? installed_part + " " + failed_part : failed_part;
+}
+
+std::string start_balloon_text(bool icon_shows_logo) {
+    return std::string("Ekran okuyucu başlatıldı. Panel açık değilse sistem tepsisinde, ") +
+           (icon_shows_logo ? "lacivert kare üzerindeki konuşma balonu simgesine tıklayın."
+                            : "lacivert kare üzerindeki altın çerçeveli T simgesine tıklayın.");
 }
 
 bool auto_capture_enabled(const nlohmann::json& setting) { return setting.is_boolean() && setting.get<bool>(); }

@@ -57,6 +57,10 @@ std::optional<std::string> lang_pack_summary_line(const ocr::InstallResults& res
 using history::normalized_sentence;
 using history::same_sentence;
 
+// The start-up balloon's text, naming the tray icon as it is drawn: the
+// logo's speech bubble, or the drawn "T" when the logo could not be read.
+std::string start_balloon_text(bool icon_shows_logo);
+
 // The `auto_capture` setting: on only when it is the JSON value true.
 bool auto_capture_enabled(const nlohmann::json& setting);
 

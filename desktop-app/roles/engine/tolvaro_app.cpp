@@ -6,6 +6,7 @@
 #include "overlay/overlay_window.hpp"
 #include "overlay/region_selector_window.hpp"
 #include "overlay/theme.hpp"
+#include "pipeline/reading_filter.hpp"
 #include "roles/engine/app_icon.hpp"
 #include "roles/engine/engine_rules.hpp"
 #include "roles/engine/free_memory.hpp"
@@ -34,21 +35,23 @@ const QString STATUS_REGION_NOT_SAVED = QStringLiteral("Alt yazı bölgesi seçi
                                                        "Yalnızca bu oturumda geçerli.");
 const QString STATUS_CLEAR_NOT_SAVED = QStringLiteral("Seçili bölge silindi ama bu kaydedilemedi: %1. "
                                                       "Yeniden başlatınca eski bölge geri gelir.");
-const QString STATUS_SELECTION_CANCELLED = QStringLiteral("Bolge secimi iptal edildi.");
-const QString STATUS_REGION_NEEDED = QStringLiteral("Once Bolge Sec ile alt yazi alanini secmelisin.");
+const QString STATUS_SELECTION_CANCELLED = QStringLiteral("Bölge seçimi iptal edildi.");
+const QString STATUS_REGION_NEEDED = QStringLiteral("Önce Bölge Seç ile alt yazı alanını seçmelisin.");
 const QString STATUS_REGION_CLEARED =
-    QStringLiteral("Secili bolge silindi. Devam etmek icin yeniden Bolge Sec kullan.");
-const QString STATUS_CAPTURING = QStringLiteral("Ekran yakalaniyor ve cevriliyor...");
-const QString ERROR_NOTHING_GRABBED = QStringLiteral("Ekran yakalanamadi. Lutfen once bolge secin.");
-const QString ERROR_NO_TEXT = QStringLiteral("Okunabilir alt yazi metni bulunamadi. Lutfen bolgeyi tekrar secin.");
+    QStringLiteral("Seçili bölge silindi. Devam etmek için yeniden Bölge Seç kullan.");
+const QString STATUS_CAPTURING = QStringLiteral("Ekran yakalanıyor ve çevriliyor…");
+const QString ERROR_NOTHING_GRABBED = QStringLiteral("Ekran yakalanamadı. Lütfen önce bölge seçin.");
+const QString ERROR_NO_TEXT = QStringLiteral("Okunabilir alt yazı metni bulunamadı. Lütfen bölgeyi tekrar seçin.");
 const QString ERROR_OFF_SCREEN =
     QStringLiteral("Seçili bölge hiçbir ekranda değil. Bölge Seç ile alt yazı alanını yeniden seçmelisin.");
 const QString STATUS_SAVED_REGION_OFF_SCREEN =
     QStringLiteral("Kayıtlı alt yazı bölgesi hiçbir ekranda değil. Bölge Seç ile yeniden seçmelisin.");
 const QString STATUS_AUTO_ON = QStringLiteral("Otomatik yakalama açık: yeni alt yazılar kendiliğinden okunur.");
 const QString STATUS_AUTO_OFF = QStringLiteral("Otomatik yakalama kapatıldı.");
-const QString STATUS_PACKS_RETRYING = QStringLiteral("Eksik dil paketleri yeniden deneniyor...");
+const QString STATUS_PACKS_RETRYING = QStringLiteral("Eksik dil paketleri yeniden deneniyor…");
 const QString STATUS_PACKS_BUSY = QStringLiteral("Dil paketleri zaten indiriliyor.");
+const QString STATUS_NO_BROWSER = QStringLiteral("Tarayıcı açılamadı; sözlüğü %1 adresinde açabilirsin.");
+const QString STATUS_DICTIONARY_NOT_STARTED = QStringLiteral("Sözlük açılamadı: Tolvaro sunucusu başlatılamadı.");
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -66,10 +69,12 @@ std::string string_setting(const ConfigManager& config, const char* key, const s
 QString failure_message(pipeline::CaptureOutcomeKind kind) {
     switch (kind) {
         case pipeline::CaptureOutcomeKind::off_screen: return ERROR_OFF_SCREEN;
-        case pipeline::CaptureOutcomeKind::no_text: return ERROR_NO_TEXT;
+        case pipeline::CaptureOutcomeKind::no_text:
+        case pipeline::CaptureOutcomeKind::not_text: return ERROR_NO_TEXT;
         case pipeline::CaptureOutcomeKind::nothing_grabbed: return ERROR_NOTHING_GRABBED;
         case pipeline::CaptureOutcomeKind::result:
-        case pipeline::CaptureOutcomeKind::repeated: break;
+        case pipeline::CaptureOutcomeKind::repeated:
+        case pipeline::CaptureOutcomeKind::superseded: break;
     }
     return {};
 }
@@ -82,6 +87,9 @@ void post_outcome(WorkerSignals& sig, const pipeline::CaptureOutcome& outcome) {
         LOG.info("Watch capture: the sentence shown last, nothing new.");
         return;
     }
+    // Already logged by the pipeline at debug level: nothing to show.
+    if (outcome.kind == pipeline::CaptureOutcomeKind::superseded) return;
+    if (watch && outcome.kind == pipeline::CaptureOutcomeKind::not_text) return;
     if (outcome.kind != pipeline::CaptureOutcomeKind::result) {
         const QString message = failure_message(outcome.kind);
         if (watch) LOG.info("Watch capture: " + message.toStdString());
@@ -129,6 +137,8 @@ TolvaroApp::TolvaroApp(EngineParts parts) : _parts(std::move(parts)) {
     connect(_worker_signals.get(), &WorkerSignals::lang_pack_done, this, &TolvaroApp::_on_lang_pack_done,
             Qt::QueuedConnection);
     connect(_worker_signals.get(), &WorkerSignals::word_saved, this, &TolvaroApp::_on_word_saved, Qt::QueuedConnection);
+    connect(_worker_signals.get(), &WorkerSignals::dictionary_opened, this, &TolvaroApp::_on_dictionary_opened,
+            Qt::QueuedConnection);
 
     _overlay = new overlay::OverlayWindow();
     connect(_overlay, &overlay::OverlayWindow::add_to_dictionary, this, &TolvaroApp::_save_word);
@@ -181,6 +191,7 @@ bool TolvaroApp::finish_work(std::chrono::milliseconds bound) {
     ended = _save_lane.close(left()) && ended;
     ended = _start_lane.close(left()) && ended;
     ended = _warm_up_lane.close(left()) && ended;
+    ended = _dictionary_lane.close(left()) && ended;
     return ended;
 }
 
@@ -197,19 +208,19 @@ void TolvaroApp::_setup_tray() {
     // The menu is a top-level widget; the tray icon does not own it.
     auto* menu = new QMenu();
     connect(_tray, &QObject::destroyed, menu, &QObject::deleteLater);
-    menu->addAction(QStringLiteral("Paneli Goster"), this, &TolvaroApp::show_overlay);
+    menu->addAction(QStringLiteral("Paneli Göster"), this, &TolvaroApp::show_overlay);
     menu->addAction(QStringLiteral("Ekran Yakala (Ctrl+Shift+S)"), this, &TolvaroApp::trigger_capture);
     _auto_capture_action = menu->addAction(QStringLiteral("Otomatik Yakala"));
     _auto_capture_action->setCheckable(true);  // its state comes from _apply_auto_capture
     connect(_auto_capture_action, &QAction::triggered, this, &TolvaroApp::set_auto_capture);
-    menu->addAction(QStringLiteral("Alt Yazi Bolgesi Sec"), this, &TolvaroApp::start_region_selection);
+    menu->addAction(QStringLiteral("Alt Yazı Bölgesi Seç"), this, &TolvaroApp::start_region_selection);
     menu->addAction(QStringLiteral("Dil Paketlerini Yeniden Dene"), this, &TolvaroApp::retry_language_packs);
-    menu->addAction(QStringLiteral("Cikis"), this, &TolvaroApp::quit);
+    menu->addAction(QStringLiteral("Sözlüğü Aç"), this, &TolvaroApp::open_dictionary);
+    menu->addAction(QStringLiteral("Çıkış"), this, &TolvaroApp::quit);
     _tray->setContextMenu(menu);
     _tray->show();
     _tray->showMessage(QStringLiteral("Tolvaro"),
-                       QStringLiteral("Ekran okuyucu baslatildi. Panel acik degilse sistem tepsisindeki T ikonunu "
-                                      "kullanin."),
+                       qs(engine_rules::start_balloon_text(engine::app_icon_shows_logo(overlay::ASSETS_LOGO_PATH))),
                        QSystemTrayIcon::Information, BALLOON_MS);
     connect(_tray, &QSystemTrayIcon::activated, this, &TolvaroApp::on_tray_activated);
 }
@@ -240,7 +251,7 @@ void TolvaroApp::_poll_instance_lock() {
     net::Socket poke = _lock_socket->accept();
     if (!poke.valid()) return;
     poke.close();
-    LOG.info("Baska bir baslatma istegi algilandi, panel one getiriliyor.");
+    LOG.info("Başka bir başlatma isteği algılandı, panel öne getiriliyor.");
     show_overlay();
 }
 
@@ -378,9 +389,9 @@ void TolvaroApp::_clip_saved_region() {
 }
 
 void TolvaroApp::_show_results(const CaptureResult& result, const QSet<QString>& known_words) {
+    // Shown without the focus: the player the user captured from keeps the keys.
     _overlay->update_content(result, known_words);
     _report_translation(result);
-    show_overlay();
 }
 
 void TolvaroApp::_report_translation(const CaptureResult& result) {
@@ -390,8 +401,8 @@ void TolvaroApp::_report_translation(const CaptureResult& result) {
 
 void TolvaroApp::_show_error(const QString& message) {
     LOG.warning(message.toStdString());
-    _overlay->set_status(QStringLiteral("Uyari: ") + message);
-    show_overlay();
+    _overlay->set_status(QStringLiteral("Uyarı: ") + message);
+    _overlay->show_without_focus();
 }
 
 void TolvaroApp::set_auto_capture(bool on) {
@@ -416,14 +427,14 @@ void TolvaroApp::_apply_auto_capture(bool on) {
     // The watcher's thread only posts; the capture starts on the UI thread.
     _watcher = _parts.start_watcher(
         [grabber = _parts.grabber] { return grabber->region(); },
-        [this](const cv::Mat& band, watch::CaptureTicket ticket) {
+        [this](const cv::Mat& band, const cv::Mat& isolated, watch::CaptureTicket ticket) {
             QMetaObject::invokeMethod(
-                this, [this, band, ticket] { _on_subtitle(band, ticket); }, Qt::QueuedConnection);
+                this, [this, band, isolated, ticket] { _on_subtitle(band, isolated, ticket); }, Qt::QueuedConnection);
         });
     if (_region_selector && _region_selector->isVisible()) _watcher->pause();
 }
 
-void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& ticket) {
+void TolvaroApp::_on_subtitle(const cv::Mat& band, const cv::Mat& isolated, const watch::CaptureTicket& ticket) {
     // Turned off or a selection opened since the sample: the ticket ends here.
     if (!_watcher || _watcher->paused()) return;
     // The band may show a window of Tolvaro's: it leaves, the band changes,
@@ -435,14 +446,15 @@ void TolvaroApp::_on_subtitle(const cv::Mat& band, const watch::CaptureTicket& t
     pipeline::CaptureJob job;
     job.source = pipeline::CaptureSource::watch;
     job.band = band;
-    job.last_sentence = _overlay->history().latest_sentence();
+    job.isolated = isolated;
+    job.recent_sentences = _recent_sentences();
     job.ticket = ticket;
     _submit_capture(std::move(job));
 }
 
 void TolvaroApp::_show_watch_results(const CaptureResult& result, const QSet<QString>& known_words) {
     // A hot-key capture may have shown the same sentence meanwhile.
-    if (_overlay->history().repeats_latest(result.sentence)) return;
+    if (pipeline::repeats_recent(result.sentence, _recent_sentences())) return;
     _overlay->show_result_quietly(result, known_words);
     _report_translation(result);
 }
@@ -455,6 +467,15 @@ void TolvaroApp::retry_language_packs() {
                                                                            : STATUS_PACKS_RETRYING);
     // The answer comes in the panel's status line.
     show_overlay();
+}
+
+std::vector<std::string> TolvaroApp::_recent_sentences() const {
+    std::vector<std::string> recent;
+    for (const history::HistoryEntry& entry : _overlay->history().entries()) {
+        if (recent.size() == pipeline::RECENT_LINES) break;
+        recent.push_back(entry.sentence);
+    }
+    return recent;
 }
 
 void TolvaroApp::_on_lang_pack_progress(const QString& lang_code, bool ok) {
@@ -499,6 +520,28 @@ void TolvaroApp::_on_word_saved(const QString& word, const SaveResult& result) {
     _overlay->set_status(qs(engine_rules::save_status_line(word.toStdString(), result)));
     const bool saved = engine_rules::save_counts_as_saved(result.outcome);
     _overlay->show_save_outcome(word, saved, saved ? QString() : qs(engine_rules::save_failure_reason(result)));
+}
+
+void TolvaroApp::open_dictionary() {
+    if (!_parts.open_dictionary) return;
+    // The probe of the server's port waits for an answer: never on the UI thread.
+    _dictionary_lane.submit([open = _parts.open_dictionary, sig = _worker_signals] {
+        emit sig->dictionary_opened(static_cast<int>(open()));
+    });
+}
+
+void TolvaroApp::_on_dictionary_opened(int outcome) {
+    QString line;
+    switch (static_cast<role_launch::DictionaryOpen>(outcome)) {
+    case role_launch::DictionaryOpen::opened:
+    case role_launch::DictionaryOpen::server_starting: return;  // the browser shows it
+    case role_launch::DictionaryOpen::port_taken: line = QString::fromUtf8(role_launch::MESSAGE_PORT_TAKEN); break;
+    case role_launch::DictionaryOpen::no_browser: line = STATUS_NO_BROWSER.arg(qs(role_launch::WEB_APP_URL)); break;
+    case role_launch::DictionaryOpen::not_started: line = STATUS_DICTIONARY_NOT_STARTED; break;
+    }
+    LOG.warning(line.toStdString());
+    _overlay->set_status(line);
+    show_overlay();
 }
 
 void TolvaroApp::quit() {

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QAction;
 class QEvent;
@@ -55,6 +57,8 @@ signals:
     // The packs one installation tried; `user_asked` when the user started it.
     void lang_pack_done(const tolvaro::ocr::InstallResults& results, bool user_asked);
     void word_saved(const QString& word, const tolvaro::SaveResult& result);
+    // A role_launch::DictionaryOpen, as its number.
+    void dictionary_opened(int outcome);
 };
 
 // The capture engine's controller: wires the parts it is given to the
@@ -96,6 +100,9 @@ public:
     // The tray entry: missing language packs tried at once, whenever they
     // last failed.
     void retry_language_packs();
+    // The tray's "Sözlüğü Aç": the web app in the browser, the local server
+    // started first when none runs. A click while one is on its way adds nothing.
+    void open_dictionary();
     void quit();
 
     // Ends the workers: the waiting jobs are given up and the running ones
@@ -132,6 +139,7 @@ private:
     void _save_word(const QString& word, const QString& translation, const QString& example, const QString& type,
                     const QString& language);
     void _on_word_saved(const QString& word, const tolvaro::SaveResult& result);
+    void _on_dictionary_opened(int outcome);
     // Moves `window` beside the region when it covers part of it; without
     // room there, hides it when `hide_without_room`. True when it covered it.
     bool _keep_out_of_region(QWidget* window, bool hide_without_room);
@@ -144,7 +152,10 @@ private:
     void _clip_saved_region();
     void _report_translation(const tolvaro::CaptureResult& result);
     void _apply_auto_capture(bool on);
-    void _on_subtitle(const cv::Mat& band, const tolvaro::watch::CaptureTicket& ticket);
+    void _on_subtitle(const cv::Mat& band, const cv::Mat& isolated, const tolvaro::watch::CaptureTicket& ticket);
+    // The lines the panel showed last, newest first, as far as a watch
+    // reading is compared with them.
+    std::vector<std::string> _recent_sentences() const;
     void _poll_instance_lock();
 
     EngineParts _parts;
@@ -165,6 +176,7 @@ private:
     // The language packs at the start and the OCR warm-up after it.
     pipeline::WorkLane _start_lane{"Language pack installation", 0, pipeline::WorkLane::WhenFull::refuse};
     pipeline::WorkLane _warm_up_lane{"OCR warm-up", 0, pipeline::WorkLane::WhenFull::refuse};
+    pipeline::WorkLane _dictionary_lane{"Dictionary page", 0, pipeline::WorkLane::WhenFull::refuse};
 };
 
 }  // namespace tolvaro::engine

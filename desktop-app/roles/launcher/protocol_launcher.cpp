@@ -1,7 +1,6 @@
 #include "roles/launcher/protocol_launcher.hpp"
 
 #include "net/http_client.hpp"
-#include "startup/runtime_paths.hpp"
 #include "startup/single_instance.hpp"
 
 #include <chrono>
@@ -11,20 +10,6 @@
 
 namespace tolvaro::protocol_launcher {
 namespace {
-
-// The started role's log file, never the launcher's own output: the caller of
-// a link may close that at once. Without one the role's output is discarded;
-// the launcher reports nothing.
-std::optional<process::OutputFile> role_output(const char* log_file) {
-    auto dir = runtime_paths::user_data_dir();
-    if (!dir) return std::nullopt;
-    return process::OutputFile::open(process::log_file_path(*dir, log_file));
-}
-
-bool spawn_role(const std::vector<std::string>& command, const process::Environment& env, const char* log_file) {
-    auto output = role_output(log_file);
-    return process::spawn_detached(command, runtime_paths::app_root(), env, output ? &*output : nullptr);
-}
 
 // One Turkish line on standard error (the link's caller may show or drop
 // it), and the failing exit status.
@@ -94,14 +79,14 @@ long _request(const std::string& method, const std::string& path, double timeout
 PortHolder _server_port_holder() { return port_holder(SERVER_PORT, PROBE_TIMEOUT); }
 
 bool _spawn_server() {
-    return spawn_role(role_launch::server_command(), role_launch::server_env(), process::SERVER_LOG_FILE);
+    return role_launch::spawn_role(role_launch::server_command(), role_launch::server_env(), process::SERVER_LOG_FILE);
 }
 
 bool _trigger_capture_launch() { return _request("POST", LAUNCH_PATH, LAUNCH_TIMEOUT, "{}") == 200; }
 
 bool _fallback_direct_launch() {
     if (single_instance::signal_existing_instance(FALLBACK_POKE_TIMEOUT)) return true;
-    return spawn_role(role_launch::engine_command(), role_launch::engine_env(), process::ENGINE_LOG_FILE);
+    return role_launch::spawn_role(role_launch::engine_command(), role_launch::engine_env(), process::ENGINE_LOG_FILE);
 }
 
 }  // namespace tolvaro::protocol_launcher

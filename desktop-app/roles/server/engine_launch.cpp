@@ -39,7 +39,7 @@ EngineLauncher::Outcome EngineLauncher::launch() {
     // The same command and environment as the launcher's direct start.
     if (!process::spawn_detached(role_launch::engine_command(), runtime_paths::app_root(),
                                  role_launch::engine_env(), output ? &*output : nullptr, &error))
-        return {false, error.empty() ? "cannot start the capture engine" : error};
+        return {false, error.empty() ? MESSAGE_ENGINE_NOT_STARTED : error};
     return {true, MESSAGE_ENGINE_STARTED};
 }
 

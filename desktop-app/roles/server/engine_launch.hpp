@@ -7,8 +7,10 @@ namespace tolvaro::server {
 
 inline constexpr double ENGINE_POKE_TIMEOUT_SECONDS = 1.5;
 
-inline constexpr const char* MESSAGE_ENGINE_ALREADY_RUNNING = "Ekran okuyucu zaten calisiyordu, one getirildi.";
-inline constexpr const char* MESSAGE_ENGINE_STARTED = "Ekran okuyucu basariyla baslatildi!";
+inline constexpr const char* MESSAGE_ENGINE_ALREADY_RUNNING = "Ekran okuyucu zaten çalışıyordu, öne getirildi.";
+inline constexpr const char* MESSAGE_ENGINE_STARTED = "Ekran okuyucu başarıyla başlatıldı!";
+// The reason of a failed start when the system gives none; the web app puts it after its own lead.
+inline constexpr const char* MESSAGE_ENGINE_NOT_STARTED = "program çalıştırılamadı";
 
 // Starts the capture engine, or brings the running one to the front.
 class EngineLauncher {

@@ -1,9 +1,9 @@
 #include "roles/server/server.hpp"
 
 #include "common/utf8_path.hpp"
-#include "roles/server/browser.hpp"
 #include "roles/server/static_files.hpp"
 #include "roles/server/tolvaro_server.hpp"
+#include "startup/browser.hpp"
 #include "startup/register_protocol.hpp"
 #include "startup/role_launch.hpp"
 #include "startup/runtime_paths.hpp"
@@ -24,7 +24,7 @@
 namespace tolvaro::server {
 namespace {
 
-const std::string SERVER_URL = "http://localhost:" + std::to_string(PORT);
+const std::string& SERVER_URL = role_launch::WEB_APP_URL;
 
 // The build supplies the origins as one comma-separated text.
 std::vector<std::string> allowed_web_origins() {
@@ -39,6 +39,12 @@ std::vector<std::string> allowed_web_origins() {
     return out;
 }
 
+// A browser that would not start is said, with the address to open by hand.
+void open_web_app() {
+    if (!process::open_browser(SERVER_URL))
+        print_line("Tarayıcı açılamadı; sözlüğü " + SERVER_URL + " adresinde açabilirsiniz.");
+}
+
 bool autobrowser_enabled() {
     const char* value = std::getenv(role_launch::NO_AUTOBROWSER_VARIABLE);
     return !(value && std::string_view(value) == "1");
@@ -49,7 +55,7 @@ void register_url_scheme() {
         // A false result is a quiet failure, already logged where it happened.
         register_protocol::register_scheme();
     } catch (const std::exception& e) {
-        print_line(std::string("Protokol kaydi atlandi: ") + e.what());
+        print_line(std::string("Protokol kaydı atlandı: ") + e.what());
     }
 }
 
@@ -58,7 +64,7 @@ void register_url_scheme() {
 int run() {
     const std::string rule(50, '-');
     print_line(rule);
-    print_line(" Tolvaro Sunucusu Baslatiliyor: " + SERVER_URL);
+    print_line(" Tolvaro Sunucusu Başlatılıyor: " + SERVER_URL);
     print_line(rule);
 
     register_url_scheme();
@@ -77,9 +83,14 @@ int run() {
             flush_output();
             return 1;
         }
-        print_line("Sunucu zaten calisiyor (port " + std::to_string(PORT) + " kullanimda).");
-        print_line("Yeni bir ornek baslatmiyorum, mevcut paneli aciyorum...");
-        if (open_browser_on_start) open_browser(SERVER_URL);
+        print_line("Sunucu zaten çalışıyor (port " + std::to_string(PORT) + " kullanımda).");
+        // The running server's page, as this start would have shown its own.
+        if (open_browser_on_start) {
+            print_line("Yeni bir örnek başlatmıyorum, çalışan sunucunun sayfasını tarayıcıda açıyorum…");
+            open_web_app();
+        } else {
+            print_line("Yeni bir örnek başlatmıyorum.");
+        }
         flush_output();
         return 0;
     }
@@ -95,11 +106,11 @@ int run() {
     print_line(context->local_api->status_line());
     context->local_session = [api = context->local_api] { return api->default_session(); };
     process::on_stop_request([server] {
-        print_line("\nSunucu kapatiliyor...");
+        print_line("\nSunucu kapatılıyor…");
         server->stop();
     });
     // The listener exists already, so the browser's first request waits in its queue.
-    if (open_browser_on_start) open_browser(SERVER_URL);
+    if (open_browser_on_start) open_web_app();
     server->serve_forever();
     server->close();
     flush_output();

@@ -4,6 +4,7 @@
 #include "roles/server/http_format.hpp"
 #include "roles/server/peer_owner.hpp"
 #include "roles/server/static_files.hpp"
+#include "startup/single_instance.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -292,6 +293,10 @@ private:
             if (_api_allowed()) handle_get_identity();
             return;
         }
+        if (_path == ENGINE_STATUS_PATH) {
+            if (_api_allowed()) handle_get_engine_status();
+            return;
+        }
         serve_static(true);
     }
 
@@ -407,6 +412,14 @@ private:
         Json out;
         out[local_identity::APP_FIELD] = local_identity::APP;
         out[local_identity::ROLE_FIELD] = local_identity::ROLE_SERVER;
+        send_json(200, out);
+    }
+
+    // Read from the system's socket table: the engine is neither poked nor
+    // kept from its lock.
+    void handle_get_engine_status() {
+        Json out;
+        out["running"] = single_instance::lock_held();
         send_json(200, out);
     }
 
@@ -533,7 +546,7 @@ private:
         std::ifstream in(target.file, std::ios::binary);
         std::ostringstream content;
         if (in) content << in.rdbuf();
-        if (!in || in.bad()) return send_json(500, error_json("Cannot read file: " + _path), send_body);
+        if (!in || in.bad()) return send_json(500, error_json("Dosya okunamadı: " + _path), send_body);
         std::string data = std::move(content).str();
         std::string reply = status_head(200);
         reply += "Content-Type: ";

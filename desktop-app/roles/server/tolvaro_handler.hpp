@@ -20,6 +20,8 @@ namespace tolvaro::server {
 
 inline constexpr unsigned short PORT = 5000;
 inline constexpr const char* SERVER_VERSION = "TolvaroHTTP/1.0";
+// GET: {"running": true|false}, whether the capture engine holds its lock.
+inline constexpr const char* ENGINE_STATUS_PATH = "/api/engine-status";
 
 // Bounds on what one client may cost the server.
 inline constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;

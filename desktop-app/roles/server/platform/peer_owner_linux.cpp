@@ -1,5 +1,7 @@
 #include "roles/server/peer_owner.hpp"
 
+#include "net/platform/sock_diag_linux.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -210,30 +212,11 @@ constexpr long DIAG_TIMEOUT_MICROSECONDS = 200'000;
 
 enum class Diag { found, absent, unavailable };
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The peer socket as the kernel's socket diagnostics give it; `family` picks
 // the IPv4 table or the IPv6 one (where a dual-stack client socket is).
 Diag diag_lookup(const Endpoints& c, int family, PeerRow& row) {
-    FdCloser sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (sock.fd < 0) return Diag::unavailable;
-    timeval timeout{0, DIAG_TIMEOUT_MICROSECONDS};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.body.sdiag_family = static_cast<__u8>(family);
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0u;
+    const net::sock_diag::Channel channel(DIAG_TIMEOUT_MICROSECONDS);
+    net::sock_diag::TcpRequest request = net::sock_diag::tcp_request(family, ~0u);
     // The peer's socket: its source is the peer, its destination the server.
     request.body.id.idiag_sport = htons(c.peer_port);
     request.body.id.idiag_dport = htons(c.local_port);
@@ -247,12 +230,9 @@ Diag diag_lookup(const Endpoints& c, int family, PeerRow& row) {
         request.body.id.idiag_src[3] = c.peer_address;
         request.body.id.idiag_dst[3] = c.local_address;
     }
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return Diag::unavailable;
+    if (!channel.send(request)) return Diag::unavailable;
     alignas(nlmsghdr) char buffer[8192];
-    ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
+    ssize_t n = channel.receive(buffer, sizeof buffer);
     if (n < 0) return Diag::unavailable;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
         if (h->nlmsg_type == NLMSG_ERROR) {

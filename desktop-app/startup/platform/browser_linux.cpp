@@ -1,4 +1,4 @@
-#include "roles/server/browser.hpp"
+#include "startup/browser.hpp"
 
 #include "startup/process_spawn.hpp"
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace tolvaro::server {
+namespace tolvaro::process {
 namespace {
 
 // The full path of `program` on PATH, or "" (the starter runs no shell).
@@ -33,4 +33,4 @@ bool open_browser(const std::string& url) {
     return process::spawn_detached({opener, url}, "", process::current_environment());
 }
 
-}  // namespace tolvaro::server
+}  // namespace tolvaro::process

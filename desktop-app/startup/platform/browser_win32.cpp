@@ -1,11 +1,11 @@
-#include "roles/server/browser.hpp"
+#include "startup/browser.hpp"
 
 #include "common/platform/utf16_win32.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
 
-namespace tolvaro::server {
+namespace tolvaro::process {
 
 bool open_browser(const std::string& url) {
     const std::wstring wide = win32::to_utf16(url);
@@ -15,4 +15,4 @@ bool open_browser(const std::string& url) {
     return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
-}  // namespace tolvaro::server
+}  // namespace tolvaro::process

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+// What subtitle text looks like, whatever footage lies behind it: strokes of a
+// light fill (white or yellow) held between dark on both sides within a
+// stroke's reach, which is the outline, shadow or box a player draws around
+// its letters. Footage rarely has that shape, and where it has it for a
+// moment, it moves. Watch mode compares these masks between samples; the OCR
+// input is cut down to them.
+namespace tolvaro::watch {
+
+struct TextMask {
+    cv::Mat strokes;  // CV_8U, 1 on a subtitle stroke; one cell per `scale` x `scale` band pixels
+    cv::Mat dark;     // CV_8U, 1 where the cell is dark (outline, shadow, box or dark footage)
+    int scale = 1;
+    int count = 0;  // stroke cells
+};
+
+// Band rows per step of the sampling scale: a band up to this high is judged
+// at full size, twice as high at half size, and so on. Chosen so that the
+// outline of a line filling half the band keeps at least one whole cell.
+inline constexpr int MASK_BAND_ROWS_PER_STEP = 100;
+
+// The scale watch mode samples a band of `band_rows` rows at.
+int sampling_scale(int band_rows);
+
+// The mask of an 8-bit BGR or BGRA band, each cell the mean of `scale` x
+// `scale` band pixels; empty for an empty or other kind of image.
+TextMask text_mask(const cv::Mat& band, int scale);
+
+// The band as recognition should see it: the subtitle's letters with their
+// outline, on black where the footage was. The band itself when it holds no
+// subtitle-like text, or nothing behind the text to take away (a clean strip
+// reads as it always did). With `standing` (what stood still over the
+// samples, at any scale) strokes elsewhere, footage that moved, go too.
+cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing = nullptr);
+
+}  // namespace tolvaro::watch
