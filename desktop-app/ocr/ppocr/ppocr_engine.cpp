@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
-#include <thread>
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
@@ -14,6 +13,7 @@
 #include "common/logging.hpp"
 #include "ocr/ppocr/graph_rewrite.hpp"
 #include "ocr/ppocr/ppocr_postprocess.hpp"
+#include "ocr/ppocr/process_cores.hpp"
 #include "ocr/ppocr/process_variable.hpp"
 
 namespace tolvaro::ocr {
@@ -115,10 +115,13 @@ PpOcrSettings PpOcrSettings::from_app_root(const std::string& app_root) {
 
 int PpOcrSettings::effective_threads() const {
     if (intra_op_threads > 0) return intra_op_threads;
-    // Half the cores leaves the rest to the game or player being read; past
-    // four threads a strip got no faster, and past eight about twice as slow.
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 1, MAX_DEFAULT_THREADS);
+    // Half the cores (rounded up) leaves the rest to the game or player being
+    // read; past four threads a strip got no faster, and past eight about
+    // twice as slow. Counted are the cores the process may use: from the
+    // machine's count, a process held to three of fifteen cores got four
+    // threads and read a strip hardly faster than on one (100 against 118 ms;
+    // 63 on two).
+    return std::clamp((ppocr::usable_cores() + 1) / 2, 1, MAX_DEFAULT_THREADS);
 }
 
 struct PpOcrEngine::Impl {
