@@ -12,13 +12,11 @@ namespace {
 // Below this share of the band, or this many band pixels, there is no subtitle.
 constexpr double MIN_TEXT_SHARE = 0.004;
 constexpr double MIN_TEXT_PIXELS = 80;
-// Cells round the standing text that count as "around it", each side.
-constexpr int AROUND_CELLS = 1;
+// How far, in band pixels, from a standing stroke a sample's strokes count
+// as part of the same letters.
+constexpr int NEAR_PIXELS = 2;
 
 int cell_size(int scale) { return std::max(2, BandSignature::CELL / std::max(1, scale)); }
-
-// Stroke cells of `mask` inside `box`.
-int count_in(const cv::Mat& mask, const cv::Rect& box) { return cv::countNonZero(mask(box)); }
 
 // The strokes two masks of one size have in common.
 TextMask common(const TextMask& a, const TextMask& b) {
@@ -27,6 +25,19 @@ TextMask common(const TextMask& a, const TextMask& b) {
     out.strokes = a.strokes & b.strokes;
     out.count = cv::countNonZero(out.strokes);
     return out;
+}
+
+// Whether the standing strokes are another subtitle than the one read: the
+// one read has gone from the sample (footage cannot hide a drawn letter), or
+// most of what stands is not where it was.
+bool is_new(const BandSignature& read, const BandSignature& standing, const BandSignature& sample, int near) {
+    if (read.mask.strokes.size() != sample.mask.strokes.size()) return true;
+    const int kept = cv::countNonZero(read.mask.strokes & sample.mask.strokes);
+    if (kept < ChangeDetector::READ_KEPT * read.text_pixels) return true;
+    cv::Mat where;
+    cv::dilate(read.mask.strokes, where, cv::getStructuringElement(cv::MORPH_RECT, {2 * near + 1, 2 * near + 1}));
+    const int elsewhere = cv::countNonZero(standing.mask.strokes & ~where);
+    return elsewhere > ChangeDetector::NEW_ELSEWHERE * standing.text_pixels;
 }
 
 bool same_size(const TextMask& a, const TextMask& b) {
@@ -88,17 +99,18 @@ bool ChangeDetector::observe(const BandSignature& sample) {
         return false;
     }
     _empty_run = 0;
-    // Around the standing strokes, each sample must show little else.
-    const int cell = cell_size(sample.mask.scale);
-    const cv::Rect bounds = cv::boundingRect(standing.mask.strokes);
-    const cv::Rect around = (bounds + cv::Size(2 * AROUND_CELLS * cell, 2 * AROUND_CELLS * cell) -
-                             cv::Point(AROUND_CELLS * cell, AROUND_CELLS * cell)) &
-                            cv::Rect(0, 0, sample.mask.strokes.cols, sample.mask.strokes.rows);
-    const int shown = std::max(count_in(previous->mask.strokes, around), count_in(sample.mask.strokes, around));
+    // Next to the standing strokes, each sample must show little else: a
+    // standing line is all of its letters, while two lines in turn share
+    // only bits of strokes, and footage panning slowly keeps only a thinner
+    // copy of itself. Footage further away, moving or not, is not counted.
+    const int near = std::max(1, NEAR_PIXELS / sample.mask.scale);
+    cv::Mat beside;
+    cv::dilate(standing.mask.strokes, beside, cv::getStructuringElement(cv::MORPH_RECT, {2 * near + 1, 2 * near + 1}));
+    const int shown = std::max(cv::countNonZero(previous->mask.strokes & beside), cv::countNonZero(sample.mask.strokes & beside));
     const bool stands = standing.text_pixels >= AGREEMENT * shown;
     _changing = !stands;
     if (!stands) return false;
-    if (_read && signature_distance(*_read, standing) <= CHANGE_THRESHOLD) return false;
+    if (_read && !is_new(*_read, standing, sample, near)) return false;
     _reported = standing;
     return true;
 }

@@ -34,19 +34,27 @@ double signature_distance(const BandSignature& a, const BandSignature& b);
 // Decides, sample by sample, when a new subtitle stands still in the band.
 // What stands still is what the text masks of two samples in a row have in
 // common: footage moving behind the letters drops out of it, the letters do
-// not. It stands when it is most of what either sample shows around it (two
+// not. It stands when it is nearly all either sample shows next to it (two
 // different lines, or a line fading in, share only part of their strokes);
-// it is new when it differs from the subtitle read last. A subtitle is thus
+// it is new when the subtitle read last has gone or most of it lies
+// elsewhere, which footage cannot fake by moving. A subtitle is thus
 // reported on the second sample that shows it, complete.
 class ChangeDetector {
 public:
-    // Above this distance two signatures show different text.
+    // Above this distance two signatures show different text (their layout
+    // at a glance; what stands is judged by the strokes themselves).
     static constexpr double CHANGE_THRESHOLD = 0.3;
-    // The share of each sample's strokes around the text that the two must
-    // have in common for the text to stand: a changed line keeps about a
-    // third (strokes of other letters that happen to overlap), a standing
-    // one all of its own, less only what footage adds near it.
-    static constexpr double AGREEMENT = 0.55;
+    // The share of each sample's strokes next to the standing ones that the
+    // two must have in common for the text to stand: a standing line keeps
+    // all of its own, less what footage touching its letters adds; a changed
+    // line keeps bits of strokes that happen to overlap, a slow pan of
+    // footage a thinner copy of its details.
+    static constexpr double AGREEMENT = 0.8;
+    // The subtitle read is still there while a sample keeps this share of
+    // its strokes; what stands is another one when more than this share of
+    // it lies away from them (a line added below, say).
+    static constexpr double READ_KEPT = 0.7;
+    static constexpr double NEW_ELSEWHERE = 0.4;
     // Samples in a row with nothing standing that make a gap: a blink between
     // two samples leaves two, a subtitle gone and back at least three.
     static constexpr int GAP_SAMPLES = 3;

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
-#include <thread>
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
@@ -14,6 +13,7 @@
 #include "common/logging.hpp"
 #include "ocr/ppocr/graph_rewrite.hpp"
 #include "ocr/ppocr/ppocr_postprocess.hpp"
+#include "ocr/ppocr/process_cores.hpp"
 #include "ocr/ppocr/process_variable.hpp"
 
 namespace tolvaro::ocr {
@@ -26,16 +26,31 @@ const logging::Logger LOG("ppocr_engine");
 // Its usage events (a device id under the home folder, uploads to its
 // maker) are on by default and were never asked of the user: off before any
 // session exists. Should that fail, the throw leaves PP-OCR unavailable.
-Ort::Env make_env() {
+//
+// The environment holds the one pool of intra-op threads that both sessions
+// use. With a pool per session, the detector's threads were still spinning
+// for work while the recogniser's ran on the same cores, and four threads
+// read a strip slower than two; without spinning, each operation waited for
+// its threads to wake.
+struct Runtime {
+    Ort::Env env{nullptr};
+    int pool_threads = 0;
+};
+
+Runtime make_runtime(int pool_threads) {
     keep_runtime_telemetry_off();
-    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tolvaro-ppocr");
-    env.DisableTelemetryEvents();
-    return env;
+    Ort::ThreadingOptions pool;
+    pool.SetGlobalIntraOpNumThreads(pool_threads);
+    pool.SetGlobalInterOpNumThreads(1);
+    Runtime runtime{Ort::Env(pool, ORT_LOGGING_LEVEL_WARNING, "tolvaro-ppocr"), pool_threads};
+    runtime.env.DisableTelemetryEvents();
+    return runtime;
 }
 
-Ort::Env& ort_env() {
-    static Ort::Env env = make_env();
-    return env;
+// The first engine's thread count sizes the pool for the process.
+Runtime& ort_runtime(int pool_threads) {
+    static Runtime runtime = make_runtime(pool_threads);
+    return runtime;
 }
 
 constexpr int MAX_DEFAULT_THREADS = 4;
@@ -100,10 +115,13 @@ PpOcrSettings PpOcrSettings::from_app_root(const std::string& app_root) {
 
 int PpOcrSettings::effective_threads() const {
     if (intra_op_threads > 0) return intra_op_threads;
-    // Half the cores leaves the rest to the game or player being read; past
-    // four threads a strip got no faster, and past eight about twice as slow.
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 1, MAX_DEFAULT_THREADS);
+    // Half the cores (rounded up) leaves the rest to the game or player being
+    // read; past four threads a strip got no faster, and past eight about
+    // twice as slow. Counted are the cores the process may use: from the
+    // machine's count, a process held to three of fifteen cores got four
+    // threads and read a strip hardly faster than on one (100 against 118 ms;
+    // 63 on two).
+    return std::clamp((ppocr::usable_cores() + 1) / 2, 1, MAX_DEFAULT_THREADS);
 }
 
 struct PpOcrEngine::Impl {
@@ -141,16 +159,24 @@ std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, 
     try {
         Ort::SessionOptions options;
         const int threads = settings.effective_threads();
-        options.SetIntraOpNumThreads(threads);
-        options.SetInterOpNumThreads(1);
+        Runtime& runtime = ort_runtime(threads);
+        if (threads == runtime.pool_threads) {
+            options.DisablePerSessionThreads();
+        } else {
+            // An engine unlike the first gets pools of its own, which must not
+            // spin against each other (see Runtime).
+            options.SetIntraOpNumThreads(threads);
+            options.SetInterOpNumThreads(1);
+            options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        }
         options.SetExecutionMode(ORT_SEQUENTIAL);
         options.SetGraphOptimizationLevel(!settings.fuse_graph && threads >= EXTENDED_OPTIMISATION_THREADS
                                               ? GraphOptimizationLevel::ORT_ENABLE_EXTENDED
                                               : GraphOptimizationLevel::ORT_ENABLE_ALL);
         const std::string det_model = load_model(settings.det_model_path, settings.fuse_graph);
-        impl.det = Ort::Session(ort_env(), det_model.data(), det_model.size(), options);
+        impl.det = Ort::Session(runtime.env, det_model.data(), det_model.size(), options);
         const std::string rec_model = load_model(settings.rec_model_path, settings.fuse_graph);
-        impl.rec = Ort::Session(ort_env(), rec_model.data(), rec_model.size(), options);
+        impl.rec = Ort::Session(runtime.env, rec_model.data(), rec_model.size(), options);
 
         Ort::AllocatorWithDefaultOptions allocator;
         impl.det_input = impl.det.GetInputNameAllocated(0, allocator).get();

@@ -11,12 +11,12 @@ namespace tolvaro::ocr {
 
 struct PpOcrSettings {
     std::string det_model_path, rec_model_path, keys_path;
-    // The SHORTER side of the image is scaled to this, each side rounded to a multiple of 32.
+    // The SHORTER side of a larger image is scaled down to this, each side rounded to a multiple of 32.
     int limit_side_len = 160;
     int max_side_len = 8192;          // bound on the longer side for extremely thin regions
     // Subtitles are never rotated, so no direction classifier is run.
     bool use_angle_cls = false;
-    // 0: half the machine's cores, at least 1 and at most 4.
+    // 0: half the cores this process may use (rounded up), at most 4.
     int intra_op_threads = 0;
     // Rewrite the models' element-wise chains into fewer operations at load
     // (see ppocr::fuse_elementwise_chains); off only to measure what it gains.

@@ -48,8 +48,7 @@ public:
     std::string read_text(const cv::Mat& image) override {
         return _engine.extract_text(image, &capture::ScreenCapture::preprocess_image);
     }
-    // PP-OCR reads the band as it is (measured: as well as or better than
-    // the isolated letters); Tesseract's thresholded variants are made from
+    // PP-OCR reads `image`; Tesseract's thresholded variants are made from
     // the isolated letters, which footage no longer breaks up.
     pipeline::Reading read(const cv::Mat& image, const cv::Mat& isolated) override {
         return {_engine.extract_text(image,
