@@ -108,7 +108,7 @@ void OCREngine::_setup_tesseract(const std::string& path_config) {
         LOG.info("Found Tesseract in system PATH");
     } else {
         _tesseract_available = false;
-        LOG.info("Tesseract not found; Windows OCR will be used as the fallback");
+        LOG.info("Tesseract not found; the platform OCR, where the build has one, is the fallback");
     }
 }
 
