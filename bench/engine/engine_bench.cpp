@@ -527,6 +527,7 @@ std::string host_of(const std::string& url) {
 
 struct RoadFigures {
     Spread road, requests, connections;
+    Spread ocr, translate, render, rest;  // the road less grab, OCR, translation and render
     std::size_t most_new_per_host = 0;  // in any one capture, to any one host
     std::size_t ok = 0, total = 0;
 };
@@ -534,13 +535,17 @@ struct RoadFigures {
 // Captures from `from` on: the first of a mode pays for what later ones reuse.
 RoadFigures road_figures(const std::vector<CaptureRun>& runs, std::size_t from) {
     RoadFigures f;
-    std::vector<double> road, requests, connections;
+    std::vector<double> road, requests, connections, ocr, translate, render, rest;
     for (std::size_t i = from; i < runs.size(); ++i) {
         const CaptureRun& r = runs[i];
         ++f.total;
         if (!r.ok) continue;
         ++f.ok;
         road.push_back(r.road_ms);
+        ocr.push_back(r.rec.ocr.ms());
+        translate.push_back(r.rec.translate.ms());
+        render.push_back(r.rec.render.ms());
+        rest.push_back(r.road_ms - r.rec.grab.ms() - r.rec.ocr.ms() - r.rec.translate.ms() - r.rec.render.ms());
         std::map<std::string, std::size_t> per_host;
         double service = 0, opened = 0;
         for (const auto& call : r.rec.calls) {
@@ -555,6 +560,10 @@ RoadFigures road_figures(const std::vector<CaptureRun>& runs, std::size_t from) 
     f.road = spread(road);
     f.requests = spread(requests);
     f.connections = spread(connections);
+    f.ocr = spread(ocr);
+    f.translate = spread(translate);
+    f.render = spread(render);
+    f.rest = spread(rest);
     return f;
 }
 
@@ -641,6 +650,10 @@ RoadResults measure_roads(engine::TolvaroApp& app, CaptureWaiter& waiter, ImageW
     }
     const RoadFigures warm_figures = road_figures(warm_runs, 1);
     print_road_row("now, warm cache", warm_figures);
+    // Where the warm road's time goes: the two-line OCR is most of it.
+    std::printf("  now, warm cache, by stage (min/median/max ms): ocr %s, translate %s, render %s, the rest %s\n",
+                fmt(warm_figures.ocr).c_str(), fmt(warm_figures.translate).c_str(), fmt(warm_figures.render).c_str(),
+                fmt(warm_figures.rest).c_str());
     const RoadFigures first_cold = road_figures(runs[2], 0);
     if (!runs[2].empty() && runs[2][0].ok)
         std::printf("  first capture, cold: %.1f ms, %zu service requests\n", runs[2][0].road_ms,
