@@ -4,6 +4,7 @@
 // writes them with TOLVARO_BENCH_SAMPLES) and prints, sample by sample, what
 // it saw and when it reported a subtitle: for tuning it without a player.
 #include "watch/change_detector.hpp"
+#include "watch/text_mask.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
                     seen.stands ? "  stands" : "", reported ? "  REPORT" : "");
         if (reported) {
             detector.accept();
+            const cv::Rect columns = tolvaro::watch::text_columns(detector.read_strokes(), band.size());
+            std::printf("          read columns %d..%d of %d\n", columns.x, columns.x + columns.width, band.cols);
             ++reports;
         }
     }

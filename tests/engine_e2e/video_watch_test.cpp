@@ -96,8 +96,7 @@ TEST_P(VideoWatch, EveryCueReachesTheCardsNoJunkIsShownAndThePlayerKeepsTheKeybo
     EXPECT_THAT(crash_lines(), ::testing::IsEmpty());
 }
 
-// The busy and photo footage join once watch mode reads them (the engine
-// bench's video section gives their figures): over the moving rings most cues
-// are never read yet, and a paused frame of the photo is shown as a reading.
-INSTANTIATE_TEST_SUITE_P(Footage, VideoWatch, ::testing::Values("calm"),
+// Calm footage, bright shapes and outlined rings moving behind the text, and
+// a busy photo panning (VIDEO_BACKGROUNDS; the engine bench gives their figures).
+INSTANTIATE_TEST_SUITE_P(Footage, VideoWatch, ::testing::ValuesIn(VIDEO_BACKGROUNDS),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
