@@ -35,10 +35,12 @@ double signature_distance(const BandSignature& a, const BandSignature& b);
 // What stands still is what the text masks of two samples in a row have in
 // common: footage moving behind the letters drops out of it, the letters do
 // not. It stands when it is nearly all either sample shows next to it (two
-// different lines, or a line fading in, share only part of their strokes);
-// it is new when the subtitle read last has gone or most of it lies
-// elsewhere, which footage cannot fake by moving. A subtitle is thus
-// reported on the second sample that shows it, complete.
+// different lines, or a line fading in, share only part of their strokes),
+// or when some of its pieces are, each on its own (footage that overlaps
+// itself between the samples stands only in part, and is not read); it is
+// new when the subtitle read last has gone or most of it lies elsewhere,
+// which footage cannot fake by moving. A subtitle is thus reported on the
+// second sample that shows it.
 class ChangeDetector {
 public:
     // Above this distance two signatures show different text (their layout
