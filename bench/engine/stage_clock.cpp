@@ -7,11 +7,19 @@
 #include "ocr/ocr_engine.hpp"
 #include "overlay/overlay_window.hpp"
 #include "vocabulary/translator.hpp"
+#include "watch/change_detector.hpp"
+#include "watch/text_mask.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace tolvaro::bench {
 namespace {
@@ -28,6 +36,49 @@ void log_text(std::vector<TimedText> TextLog::*list, const std::string& text) {
     std::lock_guard lock(text_log_mutex);
     if (text_log_on) (text_log.*list).push_back({at, text});
 }
+
+std::mutex cost_mutex;
+bool cost_on = false;  // under cost_mutex
+PlaybackCost cost;
+// The watcher thread's own CPU clock when first and last seen in the window.
+std::optional<double> watcher_cpu_first, watcher_cpu_last;
+
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+double process_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Times `fn` into `tally` on the thread's clock (or the process's) while a tally runs.
+template <typename Fn>
+auto tallied(CpuTally PlaybackCost::*tally, bool whole_process, bool on_watcher, Fn fn) {
+    const double wall0 = now_ms();
+    const double cpu0 = whole_process ? process_cpu_ms() : thread_cpu_ms();
+    auto result = fn();
+    const double cpu1 = whole_process ? process_cpu_ms() : thread_cpu_ms();
+    const double wall1 = now_ms();
+    std::lock_guard lock(cost_mutex);
+    if (cost_on) {
+        CpuTally& t = cost.*tally;
+        ++t.calls;
+        t.cpu_ms += cpu1 - cpu0;
+        t.wall_ms += wall1 - wall0;
+        if (on_watcher) {
+            if (!watcher_cpu_first) watcher_cpu_first = cpu0;
+            watcher_cpu_last = cpu1;
+        }
+    }
+    return result;
+}
+
+std::string sample_dir;  // under text_log_mutex
 
 std::mutex road_mutex;
 std::map<const Translator*, BenchRoad> roads;
@@ -89,6 +140,11 @@ StageRecord stage_record() {
     return record;
 }
 
+void dump_samples_to(const std::string& dir) {
+    std::lock_guard lock(text_log_mutex);
+    sample_dir = dir;
+}
+
 void start_text_log() {
     std::lock_guard lock(text_log_mutex);
     text_log = {};
@@ -99,6 +155,21 @@ TextLog take_text_log() {
     std::lock_guard lock(text_log_mutex);
     text_log_on = false;
     return std::move(text_log);
+}
+
+void start_cost_tally() {
+    std::lock_guard lock(cost_mutex);
+    cost = {};
+    watcher_cpu_first.reset();
+    watcher_cpu_last.reset();
+    cost_on = true;
+}
+
+PlaybackCost take_cost_tally() {
+    std::lock_guard lock(cost_mutex);
+    cost_on = false;
+    if (watcher_cpu_first && watcher_cpu_last) cost.watcher_thread_cpu_ms = *watcher_cpu_last - *watcher_cpu_first;
+    return cost;
 }
 
 }  // namespace tolvaro::bench
@@ -139,6 +210,19 @@ void real_show_result_quietly(overlay::OverlayWindow* self, const CaptureResult&
 void logged_show_result_quietly(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known)
     __asm__("__wrap__ZN7tolvaro7overlay13OverlayWindow19show_result_quietlyERKNS_13CaptureResultERK4QSetI7QStringE");
 
+watch::BandSignature real_band_signature(const cv::Mat& band)
+    __asm__("__real__ZN7tolvaro5watch14band_signatureERKN2cv3MatE");
+watch::BandSignature tallied_band_signature(const cv::Mat& band)
+    __asm__("__wrap__ZN7tolvaro5watch14band_signatureERKN2cv3MatE");
+bool real_observe(watch::ChangeDetector* self, const watch::BandSignature& sample)
+    __asm__("__real__ZN7tolvaro5watch14ChangeDetector7observeERKNS0_13BandSignatureE");
+bool tallied_observe(watch::ChangeDetector* self, const watch::BandSignature& sample)
+    __asm__("__wrap__ZN7tolvaro5watch14ChangeDetector7observeERKNS0_13BandSignatureE");
+cv::Mat real_isolate_subtitle(const cv::Mat& bgr, const watch::TextMask* standing)
+    __asm__("__real__ZN7tolvaro5watch16isolate_subtitleERKN2cv3MatEPKNS0_8TextMaskE");
+cv::Mat tallied_isolate_subtitle(const cv::Mat& bgr, const watch::TextMask* standing)
+    __asm__("__wrap__ZN7tolvaro5watch16isolate_subtitleERKN2cv3MatEPKNS0_8TextMaskE");
+
 net::HttpResponse real_http_request(const net::HttpRequest& request)
     __asm__("__real__ZN7tolvaro3net12http_requestERKNS0_11HttpRequestE");
 net::HttpResponse timed_http_request(const net::HttpRequest& request)
@@ -154,7 +238,7 @@ cv::Mat timed_capture(const capture::ScreenCapture* self, capture::GrabFailure* 
 
 std::string timed_extract_text(ocr::OCREngine* self, const cv::Mat& image, const ocr::OCREngine::PreprocessFn& fn) {
     const double start = now_ms();
-    std::string text = real_extract_text(self, image, fn);
+    std::string text = tallied(&PlaybackCost::ocr, true, false, [&] { return real_extract_text(self, image, fn); });
     const double end = now_ms();
     update([&](StageRecord& r) {
         r.ocr = {start, end};
@@ -178,7 +262,8 @@ CaptureResult timed_process_sentence(Translator* self, const std::string& senten
         result.translation = translation;
         result.detected_lang = detected;
     } else {
-        result = real_process_sentence(self, sentence, detect);
+        result = tallied(&PlaybackCost::translate, true, false,
+                         [&] { return real_process_sentence(self, sentence, detect); });
     }
     services_without_reuse = false;
     const double end = now_ms();
@@ -205,8 +290,31 @@ void timed_update_content(overlay::OverlayWindow* self, const CaptureResult& dat
 }
 
 void logged_show_result_quietly(overlay::OverlayWindow* self, const CaptureResult& data, const QSet<QString>& known) {
-    real_show_result_quietly(self, data, known);
+    tallied(&PlaybackCost::show, true, false, [&] {
+        real_show_result_quietly(self, data, known);
+        return 0;
+    });
     log_text(&TextLog::shown, data.sentence);
+}
+
+watch::BandSignature tallied_band_signature(const cv::Mat& band) {
+    {
+        std::lock_guard lock(text_log_mutex);
+        if (text_log_on && !sample_dir.empty()) {
+            const std::string path = sample_dir + "/" + std::to_string(text_log.samples.size()) + ".png";
+            cv::imwrite(path, band);
+            text_log.samples.push_back({std::chrono::system_clock::now(), path});
+        }
+    }
+    return tallied(&PlaybackCost::mask, false, true, [&] { return real_band_signature(band); });
+}
+
+bool tallied_observe(watch::ChangeDetector* self, const watch::BandSignature& sample) {
+    return tallied(&PlaybackCost::observe, false, true, [&] { return real_observe(self, sample); });
+}
+
+cv::Mat tallied_isolate_subtitle(const cv::Mat& bgr, const watch::TextMask* standing) {
+    return tallied(&PlaybackCost::isolate, false, false, [&] { return real_isolate_subtitle(bgr, standing); });
 }
 
 net::HttpResponse timed_http_request(const net::HttpRequest& request) {

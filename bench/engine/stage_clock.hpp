@@ -57,9 +57,29 @@ struct TimedText {
 };
 struct TextLog {
     std::vector<TimedText> read, shown;
+    std::vector<TimedText> samples;  // the watcher's bands written as PNG files (see dump_samples_to)
 };
+// While a text log runs, every band the watcher samples is written into
+// `dir` (none when empty), for looking at the footage afterwards.
+void dump_samples_to(const std::string& dir);
 void start_text_log();
 TextLog take_text_log();
+
+// Where the process's CPU went between start_cost_tally() and
+// take_cost_tally(): the watcher's thread as a whole (its grabs, masks and
+// comparisons), its mask and comparison calls alone, and the process's CPU
+// (every thread, ONNX Runtime's pool included) while OCR, the translation and
+// the panel's show ran.
+struct CpuTally {
+    std::size_t calls = 0;
+    double cpu_ms = 0, wall_ms = 0;
+};
+struct PlaybackCost {
+    double watcher_thread_cpu_ms = 0;
+    CpuTally mask, observe, isolate, ocr, translate, show;
+};
+void start_cost_tally();
+PlaybackCost take_cost_tally();
 
 // Older roads of a translator's capture, which the product no longer takes,
 // for the bench to compare against: every service request on a connection of

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -144,7 +145,15 @@ VideoRun play_one(engine::TolvaroApp& app, engine::RegionGrabber& grabber, Switc
 
     const pid_t x_server = own_x_server();
     testing::MediaClock clock;
+    // TOLVARO_BENCH_SAMPLES=<folder>: every band sampled, as PNG, with its moment on the media's clock.
+    const char* samples_root = std::getenv("TOLVARO_BENCH_SAMPLES");
+    const std::string samples_dir =
+        samples_root && *samples_root ? std::string(samples_root) + "/" + std::filesystem::path(video).stem().string()
+                                      : "";
+    if (!samples_dir.empty()) std::filesystem::create_directories(samples_dir);
+    dump_samples_to(samples_dir);
     start_text_log();
+    start_cost_tally();
     const double wall0 = now_ms(), cpu0 = process_cpu_ms();
     const auto x0 = cpu_ms_of(x_server);
     player.set_paused(false);
@@ -161,6 +170,8 @@ VideoRun play_one(engine::TolvaroApp& app, engine::RegionGrabber& grabber, Switc
     }
     const double wall = now_ms() - wall0, cpu = process_cpu_ms() - cpu0;
     const auto x1 = cpu_ms_of(x_server);
+    run.cost = take_cost_tally();
+    run.playback_ms = wall;
     app.set_auto_capture(false);
     pump_for(AFTER_PLAYBACK_MS);
     const TextLog log = take_text_log();
@@ -173,6 +184,14 @@ VideoRun play_one(engine::TolvaroApp& app, engine::RegionGrabber& grabber, Switc
     for (const TimedText& t : log.read) read.push_back({clock.media_at(t.at), t.text});
     run.score = testing::score_readings(cues, shown);
     run.ocr_readings = read.size();
+    dump_samples_to("");
+    if (!samples_dir.empty()) {
+        std::ofstream index(samples_dir + "/index.tsv");
+        for (const TimedText& t : log.samples) index << clock.media_at(t.at) << '\t' << t.text << '\n';
+        std::ofstream readings(samples_dir + "/readings.tsv");
+        for (const testing::Reading& r : read) readings << r.media_s << "\tread\t" << r.text << '\n';
+        for (const testing::Reading& r : shown) readings << r.media_s << "\tshown\t" << r.text << '\n';
+    }
     run.gap_readings = testing::gap_readings(cues, read);
     return run;
 }
@@ -214,6 +233,22 @@ VideoFigures measure_video(engine::TolvaroApp& app, engine::RegionGrabber& grabb
         std::printf("\n  %s: process CPU during playback %.2f %% of a core, Xvfb %.2f %% (mpv's own drawing "
                     "included); median latency %s\n",
                     background.c_str(), run.cpu_pct, run.xserver_pct, latency_text(run.score.median_latency_ms).c_str());
+        const PlaybackCost& c = run.cost;
+        auto share = [&](double ms) { return run.playback_ms > 0 ? 100.0 * ms / run.playback_ms : 0.0; };
+        auto part = [&](const char* name, const CpuTally& t) {
+            std::printf(" %s %zu calls %.2f %% (%.1f ms CPU each, %.1f ms wall each);", name, t.calls, share(t.cpu_ms),
+                        t.calls ? t.cpu_ms / t.calls : 0.0, t.calls ? t.wall_ms / t.calls : 0.0);
+        };
+        std::printf("  %s: CPU by stage, %% of a core over the playback: watcher thread %.2f %% (of it:", background.c_str(),
+                    share(c.watcher_thread_cpu_ms));
+        part("mask", c.mask);
+        part("compare", c.observe);
+        std::printf(")\n   ");
+        part("isolate", c.isolate);
+        part("OCR", c.ocr);
+        part("translate", c.translate);
+        part("show", c.show);
+        std::printf("\n");
         figures.runs.push_back(std::move(run));
     }
     if (previous) grabber.set_region(*previous);

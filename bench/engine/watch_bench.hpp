@@ -4,6 +4,7 @@
 // the panel's cards, and what the watcher costs while the band stands still.
 
 #include "media/subtitle_video.hpp"
+#include "stage_clock.hpp"
 
 #include <cstddef>
 #include <string>
@@ -49,6 +50,8 @@ struct VideoRun {
     std::size_t ocr_readings = 0;
     std::vector<testing::Reading> gap_readings;  // OCR of the footage while no cue stood
     double cpu_pct = 0, xserver_pct = 0;         // during playback, share of one core
+    double playback_ms = 0;
+    PlaybackCost cost;                           // where the CPU went during playback
 };
 
 struct VideoFigures {

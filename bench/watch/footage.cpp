@@ -43,6 +43,19 @@ cv::Mat moving_shapes(int sample) {
     return frame;
 }
 
+cv::Mat moving_rings(int sample) {
+    cv::Mat frame(FOOTAGE_HEIGHT, FOOTAGE_WIDTH, CV_8UC3, cv::Scalar(51, 38, 28));
+    constexpr int PERIOD = 110;
+    const int shift = sample * 17 % PERIOD;
+    for (int k = -1; k * PERIOD < FOOTAGE_WIDTH + PERIOD; ++k) {
+        const cv::Point centre(k * PERIOD + PERIOD / 2 + shift, FOOTAGE_HEIGHT / 2);
+        const int radius = 12 + 7 * ((k + 3) % 3);
+        cv::circle(frame, centre, radius, cv::Scalar(0, 0, 0), 13, cv::LINE_AA);
+        cv::circle(frame, centre, radius, cv::Scalar(255, 255, 255), 7, cv::LINE_AA);
+    }
+    return frame;
+}
+
 cv::Mat panning_photo(int sample) {
     static const cv::Mat photo = [] {
         StripStyle style;

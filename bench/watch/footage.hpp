@@ -26,6 +26,10 @@ cv::Mat draw_over(const cv::Mat& frame, const SubtitleOverlay& text);
 // Dark footage with bright shapes sliding right: white and yellow discs,
 // bars as thick as strokes, thin rods and blocks, 23 pixels a sample.
 cv::Mat moving_shapes(int sample);
+// White rings outlined in black, drawn as a player draws its letters (an
+// "o" of every size), in a row through the band, moving right 17 pixels a
+// sample: less than a ring's width, so each overlaps itself between samples.
+cv::Mat moving_rings(int sample);
 // A busy photo (gradients, shapes, lines of every colour) panning 14 pixels a sample.
 cv::Mat panning_photo(int sample);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace tolvaro::watch {
 
@@ -38,6 +39,47 @@ bool is_new(const BandSignature& read, const BandSignature& standing, const Band
     cv::dilate(read.mask.strokes, where, cv::getStructuringElement(cv::MORPH_RECT, {2 * near + 1, 2 * near + 1}));
     const int elsewhere = cv::countNonZero(standing.mask.strokes & ~where);
     return elsewhere > ChangeDetector::NEW_ELSEWHERE * standing.text_pixels;
+}
+
+cv::Mat square(int reach) { return cv::getStructuringElement(cv::MORPH_RECT, {2 * reach + 1, 2 * reach + 1}); }
+
+// The standing strokes less the pieces that keep less than PIECE_AGREEMENT
+// of what either sample shows within `near` of them.
+TextMask agreeing_pieces(const TextMask& standing, const TextMask& a, const TextMask& b, int near) {
+    cv::Mat labels;
+    const int n = cv::connectedComponents(standing.strokes, labels, 8, CV_16U);
+    if (n <= 1) return standing;
+    // Each cell next to a piece counts for the piece of the highest label there.
+    cv::Mat beside;
+    cv::dilate(labels, beside, square(near));
+    const auto count = static_cast<std::size_t>(n);
+    std::vector<int> own(count), in_a(count), in_b(count);
+    for (int y = 0; y < labels.rows; ++y) {
+        const auto* label = labels.ptr<std::uint16_t>(y);
+        const auto* next = beside.ptr<std::uint16_t>(y);
+        const std::uint8_t* sa = a.strokes.ptr<std::uint8_t>(y);
+        const std::uint8_t* sb = b.strokes.ptr<std::uint8_t>(y);
+        for (int x = 0; x < labels.cols; ++x) {
+            ++own[label[x]];
+            in_a[next[x]] += sa[x] != 0;
+            in_b[next[x]] += sb[x] != 0;
+        }
+    }
+    std::vector<std::uint8_t> keep(count);
+    for (std::size_t k = 1; k < count; ++k)
+        keep[k] = own[k] >= ChangeDetector::PIECE_AGREEMENT * std::max(in_a[k], in_b[k]);
+    TextMask out;
+    out.scale = standing.scale;
+    out.strokes = cv::Mat::zeros(standing.strokes.size(), CV_8U);
+    for (int y = 0; y < labels.rows; ++y) {
+        const auto* label = labels.ptr<std::uint16_t>(y);
+        std::uint8_t* stroke = out.strokes.ptr<std::uint8_t>(y);
+        for (int x = 0; x < labels.cols; ++x) {
+            stroke[x] = label[x] && keep[label[x]];
+            out.count += stroke[x];
+        }
+    }
+    return out;
 }
 
 bool same_size(const TextMask& a, const TextMask& b) {
@@ -87,11 +129,13 @@ bool ChangeDetector::observe(const BandSignature& sample) {
     const bool comparable = _previous && same_size(_previous->mask, sample.mask);
     const std::optional<BandSignature> previous = std::exchange(_previous, sample);
     if (!comparable) {
+        _seen = {};
         _changing = false;
         _empty_run = 0;
         return false;
     }
     const BandSignature standing = band_signature(common(previous->mask, sample.mask));
+    _seen = {static_cast<int>(standing.text_pixels), 0, 0, false};
     if (standing.empty()) {
         // Nothing stands: a gap, a change under way, or footage alone.
         _changing = !sample.empty();
@@ -107,11 +151,23 @@ bool ChangeDetector::observe(const BandSignature& sample) {
     cv::Mat beside;
     cv::dilate(standing.mask.strokes, beside, cv::getStructuringElement(cv::MORPH_RECT, {2 * near + 1, 2 * near + 1}));
     const int shown = std::max(cv::countNonZero(previous->mask.strokes & beside), cv::countNonZero(sample.mask.strokes & beside));
-    const bool stands = standing.text_pixels >= AGREEMENT * shown;
+    // Judged piece by piece too: footage that overlaps itself between the
+    // samples (rings, say, moving less than their width) adds to what is
+    // shown and keeps only part of it, so it would hold a standing line back;
+    // on its own it never stands. What was read is the pieces that stand.
+    BandSignature pieces = band_signature(agreeing_pieces(standing.mask, previous->mask, sample.mask, near));
+    const bool stands = standing.text_pixels >= AGREEMENT * shown || !pieces.empty();
+    _seen = {static_cast<int>(standing.text_pixels), shown, static_cast<int>(pieces.text_pixels), stands};
     _changing = !stands;
     if (!stands) return false;
-    if (_read && !is_new(*_read, standing, sample, near)) return false;
-    _reported = standing;
+    const BandSignature& text = pieces.empty() ? standing : pieces;
+    if (_read && !is_new(*_read, text, sample, near)) {
+        // Still the line read: it is followed as it stands now, so footage
+        // passing over part of it bit by bit never makes it new.
+        _read = text;
+        return false;
+    }
+    _reported = text;
     return true;
 }
 

@@ -35,10 +35,12 @@ double signature_distance(const BandSignature& a, const BandSignature& b);
 // What stands still is what the text masks of two samples in a row have in
 // common: footage moving behind the letters drops out of it, the letters do
 // not. It stands when it is nearly all either sample shows next to it (two
-// different lines, or a line fading in, share only part of their strokes);
-// it is new when the subtitle read last has gone or most of it lies
-// elsewhere, which footage cannot fake by moving. A subtitle is thus
-// reported on the second sample that shows it, complete.
+// different lines, or a line fading in, share only part of their strokes),
+// or when some of its pieces are, each on its own (footage that overlaps
+// itself between the samples stands only in part, and is not read); it is
+// new when the subtitle read last has gone or most of it lies elsewhere,
+// which footage cannot fake by moving. A subtitle is thus reported on the
+// second sample that shows it.
 class ChangeDetector {
 public:
     // Above this distance two signatures show different text (their layout
@@ -55,6 +57,12 @@ public:
     // it lies away from them (a line added below, say).
     static constexpr double READ_KEPT = 0.7;
     static constexpr double NEW_ELSEWHERE = 0.4;
+    // A piece of the standing strokes (8-connected: a letter, or a bit of
+    // footage that moved little) is part of the subtitle when it keeps this
+    // share of what either sample shows next to it; bits of footage that
+    // overlap themselves between two samples keep less, and are not what was
+    // read.
+    static constexpr double PIECE_AGREEMENT = 0.8;
     // Samples in a row with nothing standing that make a gap: a blink between
     // two samples leaves two, a subtitle gone and back at least three.
     static constexpr int GAP_SAMPLES = 3;
@@ -71,6 +79,13 @@ public:
     // Something subtitle-like showed that does not stand yet: the sample that
     // confirms it is worth taking early.
     bool changing() const { return _changing; }
+    // What the last sample showed, in stroke cells: what stood, what either
+    // sample showed next to it, what of it was in agreeing pieces.
+    struct Observation {
+        int standing = 0, shown = 0, kept = 0;
+        bool stands = false;
+    };
+    const Observation& last_observation() const { return _seen; }
     // Forget the samples but not what was read: after a pause the next two
     // samples decide afresh.
     void restart();
@@ -83,6 +98,7 @@ private:
     std::optional<BandSignature> _reported;
     int _empty_run = 0;
     bool _changing = false;
+    Observation _seen;
 };
 
 }  // namespace tolvaro::watch

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tolvaro::watch {
@@ -101,11 +102,22 @@ void SubtitleWatcher::_run() {
             _latest.mark_gone();
             _latest = ticket;
         }
+        // Recognition gets the text's columns only: its cost grows with the
+        // width, and footage beside the text is only shapes to misread.
+        TextMask standing = detector.read_strokes();
+        const cv::Rect columns = text_columns(standing, band.size());
         cv::Mat bgr;
-        cv::cvtColor(band, bgr, cv::COLOR_BGRA2BGR);
+        cv::cvtColor(band(columns), bgr, cv::COLOR_BGRA2BGR);
+        if (!standing.strokes.empty()) {
+            const int scale = std::max(1, standing.scale);
+            const cv::Rect cells = cv::Rect(columns.x / scale, 0, std::max(1, columns.width / scale),
+                                            standing.strokes.rows) &
+                                   cv::Rect(0, 0, standing.strokes.cols, standing.strokes.rows);
+            standing.strokes = standing.strokes(cells).clone();
+            standing.dark.release();
+        }
         // Only what stood still goes to recognition: footage that moved,
         // however much it looked like letters, is taken away here.
-        const TextMask standing = detector.read_strokes();
         _on_subtitle(bgr, isolate_subtitle(bgr, &standing), std::move(ticket));
     }
 }

@@ -155,4 +155,23 @@ cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
     return out;
 }
 
+cv::Rect text_columns(const TextMask& standing, cv::Size band) {
+    const cv::Rect whole(0, 0, band.width, band.height);
+    if (standing.strokes.empty() || standing.count <= 0 || band.empty()) return whole;
+    int first = standing.strokes.cols, last = -1;
+    for (int y = 0; y < standing.strokes.rows; ++y) {
+        const std::uint8_t* row = standing.strokes.ptr<std::uint8_t>(y);
+        for (int x = 0; x < standing.strokes.cols; ++x) {
+            if (!row[x]) continue;
+            first = std::min(first, x);
+            last = std::max(last, x);
+        }
+    }
+    if (last < 0) return whole;
+    const int scale = std::max(1, standing.scale);
+    const int left = std::max(0, first * scale - TEXT_COLUMN_MARGIN);
+    const int right = std::min(band.width, (last + 1) * scale + TEXT_COLUMN_MARGIN);
+    return right > left ? cv::Rect(left, 0, right - left, band.height) & whole : whole;
+}
+
 }  // namespace tolvaro::watch

@@ -36,4 +36,14 @@ TextMask text_mask(const cv::Mat& band, int scale);
 // samples, at any scale) strokes elsewhere, footage that moved, go too.
 cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing = nullptr);
 
+// Band pixels kept on either side of the text when a band is cut down to it:
+// the outline's reach and room for the detector to see where a line ends.
+inline constexpr int TEXT_COLUMN_MARGIN = 20;
+
+// The columns of a band of `band` size from the first standing stroke to
+// the last, `TEXT_COLUMN_MARGIN` beyond each, all rows: what recognition
+// needs to read (its cost grows with the width; footage beside the text
+// only gives it shapes to misread). The whole band without strokes.
+cv::Rect text_columns(const TextMask& standing, cv::Size band);
+
 }  // namespace tolvaro::watch

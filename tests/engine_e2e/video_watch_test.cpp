@@ -96,8 +96,9 @@ TEST_P(VideoWatch, EveryCueReachesTheCardsNoJunkIsShownAndThePlayerKeepsTheKeybo
     EXPECT_THAT(crash_lines(), ::testing::IsEmpty());
 }
 
-// The busy and photo footage join once watch mode reads them (the engine
-// bench's video section gives their figures): over the moving rings most cues
-// are never read yet, and a paused frame of the photo is shown as a reading.
-INSTANTIATE_TEST_SUITE_P(Footage, VideoWatch, ::testing::Values("calm"),
+// Calm footage, and bright shapes and outlined rings moving behind the text.
+// The busy photo joins once its lines are read whole over the photo's detail
+// (the engine bench's video section gives its figures): its misreadings are
+// shown readings of no cue.
+INSTANTIATE_TEST_SUITE_P(Footage, VideoWatch, ::testing::Values("calm", "busy"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -18,6 +18,7 @@ using namespace tolvaro::bench;
 using tolvaro::watch::band_signature;
 using tolvaro::watch::ChangeDetector;
 using tolvaro::watch::isolate_subtitle;
+using tolvaro::watch::text_columns;
 using tolvaro::watch::text_mask;
 
 namespace {
@@ -78,6 +79,7 @@ const std::vector<Cue> FILM = {
 
 TEST(SubtitleOverFootage, EachCueIsReportedOnItsSecondSampleAndGapsNever) {
     for (const auto& [name, footage] : {std::pair<const char*, Footage>{"bright shapes moving", moving_shapes},
+                                        {"outlined rings moving", moving_rings},
                                         {"busy photo panning", panning_photo}}) {
         SCOPED_TRACE(name);
         std::vector<int> starts;
@@ -149,4 +151,32 @@ TEST(SubtitleOverFootage, TheRecognitionInputIsTheLettersOnBlack) {
         const cv::Mat out = isolate_subtitle(band);
         EXPECT_EQ(cv::countNonZero(cv::Mat(out != band).reshape(1)), 0);
     }
+}
+
+TEST(SubtitleOverFootage, RecognitionGetsTheTextsColumnsOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : {Case{"short line", {"Then go."}},
+                          Case{"two lines", {"We have to leave before the storm,", "or nobody gets out of here."}}}) {
+        SCOPED_TRACE(c.name);
+        const Overlay text = subtitle(c.lines);
+        // The rings (footage that looks like letters) beside the text: they
+        // stand as little between two samples as they do in the watcher.
+        const cv::Mat before = over(moving_rings(2), text), now = over(moving_rings(3), text);
+        ChangeDetector detector;
+        detector.observe(band_signature(before));
+        ASSERT_TRUE(detector.observe(band_signature(now)));
+        detector.accept();
+        const cv::Rect columns = text_columns(detector.read_strokes(), now.size());
+        // Every pixel of the subtitle, outline included, lies within...
+        cv::Rect drawn = cv::boundingRect(text.where);
+        EXPECT_EQ(columns & drawn, drawn);
+        EXPECT_EQ(columns.height, now.rows);
+        // ...and little more: a margin either side, not the rings across the band.
+        EXPECT_LE(columns.width, drawn.width + 2 * tolvaro::watch::TEXT_COLUMN_MARGIN);
+    }
+    // Nothing standing: the whole band.
+    EXPECT_EQ(text_columns(tolvaro::watch::TextMask{}, {WIDTH, HEIGHT}), cv::Rect(0, 0, WIDTH, HEIGHT));
 }
