@@ -108,25 +108,24 @@ TEST(CtcDecode, ScoreIsMeanOfEmittedCharacters) {
     EXPECT_EQ(ctc_decode(probs.data(), 0, CLASSES, PARAMS).text, "");
 }
 
-TEST(DetectorInputSize, ShorterSideScaledDownToLimitNeverUpEachSideAMultipleOf32) {
+TEST(DetectorInputSize, ShorterSideBecomesLimitEachSideAMultipleOf32) {
     struct Case {
         cv::Size in, out;
     };
-    for (const auto& c : std::vector<Case>{{{640, 90}, {640, 96}},
-                                           {{1280, 120}, {1280, 128}},
-                                           {{90, 640}, {96, 640}},
+    for (const auto& c : std::vector<Case>{{{640, 90}, {1152, 160}},
+                                           {{1280, 120}, {1696, 160}},
+                                           {{90, 640}, {160, 1152}},
                                            {{160, 160}, {160, 160}},
                                            {{1920, 320}, {960, 160}},
-                                           {{320, 1920}, {160, 960}},
-                                           {{3000, 10}, {3008, 32}},
-                                           {{10, 1}, {32, 32}}}) {
+                                           {{3000, 10}, {48000, 160}},
+                                           {{10, 1}, {1600, 160}}}) {
         EXPECT_EQ(detector_input_size(c.in, 160), c.out) << c.in;
     }
     EXPECT_EQ(detector_input_size({0, 10}, 160), cv::Size(0, 0));
     // The bound on the longer side wins over the limit, never the other way round.
-    EXPECT_EQ(detector_input_size({100000, 10}, 160, 8192), cv::Size(8192, 32));
-    EXPECT_EQ(detector_input_size({10, 10000}, 160, 8192), cv::Size(32, 8192));
-    EXPECT_EQ(detector_input_size({40000, 640}, 160, 8192), cv::Size(8192, 128));
+    EXPECT_EQ(detector_input_size({3000, 10}, 160, 8192), cv::Size(8192, 32));
+    EXPECT_EQ(detector_input_size({10, 1000}, 160, 8192), cv::Size(96, 8192));
+    EXPECT_EQ(detector_input_size({1280, 120}, 160, 8192), cv::Size(1696, 160));
 }
 
 TEST(Unclip, GrowsEverySideByAreaTimesRatioOverPerimeter) {

@@ -44,9 +44,7 @@ Quad corners(const cv::RotatedRect& rect) {
 
 cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_len) {
     if (image.width <= 0 || image.height <= 0) return {0, 0};
-    // A subtitle band's text is already as large as the detector needs it;
-    // enlarging a band was most of the detector's time and found no more text.
-    double ratio = std::min(1.0, static_cast<double>(limit_side_len) / std::min(image.width, image.height));
+    double ratio = static_cast<double>(limit_side_len) / std::min(image.width, image.height);
     // A sliver of a region would otherwise become a tensor of hundreds of megabytes.
     const int longer = std::max(image.width, image.height);
     if (max_side_len > 0 && longer * ratio > max_side_len) ratio = static_cast<double>(max_side_len) / longer;

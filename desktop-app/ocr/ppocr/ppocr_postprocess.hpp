@@ -14,9 +14,10 @@ namespace tolvaro::ocr::ppocr {
 
 using Quad = std::array<cv::Point2f, 4>;
 
-// Detector input size: the shorter side scaled down to `limit_side_len` (an
-// image no larger keeps its size), the other in proportion, each rounded to a
-// multiple of 32 (at least 32). When that
+// Detector input size: the shorter side scaled to `limit_side_len`, the other
+// in proportion, each rounded to a multiple of 32 (at least 32). A subtitle
+// band is enlarged too: read at its own size, the letters of a compressed
+// video over a busy photo lose their first and last glyphs. When that
 // makes the longer side exceed `max_side_len` (0: no bound), the longer side
 // is scaled to it instead.
 cv::Size detector_input_size(cv::Size image, int limit_side_len, int max_side_len = 0);
