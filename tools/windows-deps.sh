@@ -96,13 +96,13 @@ source_dir() {
     upstream=${upstream%-*}
     echo "$SRC_ROOT/$name-${upstream}"
 }
-for spec in "${SOURCES[@]}"; do
-    dir=$(source_dir "$spec")
+for pinned in "${SOURCES[@]}"; do
+    dir=$(source_dir "$pinned")
     if [ ! -f "$dir/.unpacked" ]; then
-        log "fetching the source of $spec"
+        log "fetching the source of $pinned"
         rm -rf "$dir"
-        (cd "$SRC_ROOT" && apt-get source -qq "$spec") >"$LOGS/fetch-${spec%%=*}.log" 2>&1 \
-            || { cat "$LOGS/fetch-${spec%%=*}.log" >&2; exit 1; }
+        (cd "$SRC_ROOT" && apt-get source -qq "$pinned") >"$LOGS/fetch-${pinned%%=*}.log" 2>&1 \
+            || { cat "$LOGS/fetch-${pinned%%=*}.log" >&2; exit 1; }
         touch "$dir/.unpacked"
     fi
 done

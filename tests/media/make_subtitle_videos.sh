@@ -80,11 +80,11 @@ encode calm "crop=${W}:${H}:x='min(t*8\,${PAN_W}-${W})':y=0" \
 # of every size), moving right through the band.
 graph="color=c=0x1c2633:s=${W}x${H}:r=${FPS},noise=alls=6:allf=t[v0];"
 i=0
-for spec in \
+for box in \
     "white 140 40 360 300" "yellow 90 70 330 420" "0x66ddff 200 30 390 180" \
     "white 60 60 420 520" "0xff8844 120 50 300 260" "white 260 24 440 140" \
     "0xeeeeaa 80 90 350 600" "0x99ff99 150 36 410 340"; do
-    set -- $spec
+    set -- $box
     colour=$1 bw=$2 bh=$3 by=$4 speed=$5
     offset=$((i * 173))
     graph="${graph}color=c=${colour}:s=${bw}x${bh}:r=${FPS}[b$i];"
