@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,10 +34,11 @@ public:
     virtual ~TextReader() = default;
     // The text on `image`; "" when none can be read.
     virtual std::string read_text(const cv::Mat& image) = 0;
-    // The text on `image` with its confidence; a reader without one gives
-    // none. `isolated` is the same picture with the footage behind the
-    // letters taken away, for the recognisers that read it better.
-    virtual Reading read(const cv::Mat& image, [[maybe_unused]] const cv::Mat& isolated) {
+    // Makes the picture with the footage behind the letters taken away; asked
+    // only by the recognisers that read it better, and only when they run.
+    using Isolated = std::function<cv::Mat()>;
+    // The text on `image` with its confidence; a reader without one gives none.
+    virtual Reading read(const cv::Mat& image, [[maybe_unused]] const Isolated& isolated) {
         return {read_text(image), std::nullopt};
     }
 };

@@ -68,9 +68,12 @@ CaptureOutcome CapturePipeline::run(const Parts& parts, const CaptureJob& job) {
 
     // The footage behind the letters taken away, for the recognisers that
     // read that better; the watcher knows what moved, a grab alone does not.
-    const cv::Mat isolated = watch && !job.isolated.empty() ? job.isolated : watch::isolate_subtitle(image);
-    // PP-OCR reads the band as grabbed: on the letters cut out onto black it
-    // loses spaces over detailed footage (measured on the test videos).
+    // Made only when a recogniser asks for it: PP-OCR reads the band as
+    // grabbed (on the letters cut out onto black it loses spaces over
+    // detailed footage, measured on the test videos).
+    const TextReader::Isolated isolated = [&]() -> cv::Mat {
+        return watch && !job.isolated.empty() ? job.isolated : watch::isolate_subtitle(image);
+    };
     const Reading reading = parts.reader->read(image, isolated);
     outcome.text = reading.text;
     if (outcome.text.empty()) {

@@ -50,10 +50,10 @@ public:
     }
     // PP-OCR reads `image`; Tesseract's thresholded variants are made from
     // the isolated letters, which footage no longer breaks up.
-    pipeline::Reading read(const cv::Mat& image, const cv::Mat& isolated) override {
+    pipeline::Reading read(const cv::Mat& image, const Isolated& isolated) override {
         return {_engine.extract_text(image,
-                                     [isolated](const cv::Mat&) {
-                                         return capture::ScreenCapture::preprocess_image(isolated);
+                                     [&isolated](const cv::Mat&) {
+                                         return capture::ScreenCapture::preprocess_image(isolated());
                                      }),
                 std::nullopt};
     }
