@@ -62,6 +62,7 @@ enum class SaveOutcome {
     saved,
     duplicate,         // the word is there already (a 409 included): it counts as saved
     no_session,        // nobody is signed in to the web app
+    no_server,         // the local server did not answer, so nobody can say who is signed in
     session_expired,   // the backend no longer takes the session's token (401)
     daily_limit,       // the backend's daily capture limit is reached
     connection_error,  // no reply, or nowhere to send the row
@@ -83,6 +84,7 @@ inline const char* save_outcome_name(SaveOutcome outcome) {
         case SaveOutcome::saved: return "saved";
         case SaveOutcome::duplicate: return "duplicate";
         case SaveOutcome::no_session: return "no_session";
+        case SaveOutcome::no_server: return "no_server";
         case SaveOutcome::session_expired: return "session_expired";
         case SaveOutcome::daily_limit: return "daily_limit";
         case SaveOutcome::connection_error: return "connection_error";

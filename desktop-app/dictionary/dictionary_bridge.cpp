@@ -143,7 +143,13 @@ SavedWords DictionaryBridge::_load_words(std::optional<nlohmann::json> session) 
 }
 
 SaveResult DictionaryBridge::add_word(const NewWord& word) {
-    auto session = session_client::get_active_session();
+    bool answered = false;
+    auto session = session_client::get_active_session(session_client::SESSION_TIMEOUT_SECONDS, &answered);
+    if (!session && !answered) {
+        // Not "sign in first": the words on this computer need no account.
+        LOG.warning("Tolvaro sunucusu yanıt vermedi - kelime kaydedilemedi.");
+        return {SaveOutcome::no_server};
+    }
     if (!session) {
         LOG.warning("Aktif oturum yok - kelime kaydedilemedi.");
         return {SaveOutcome::no_session};

@@ -42,7 +42,7 @@ std::optional<DictionaryTarget> dictionary_target(const nlohmann::json& session,
     return DictionaryTarget{std::move(url), session.at("anon_key").get<std::string>(), false};
 }
 
-std::optional<nlohmann::json> get_active_session(double timeout) {
+std::optional<nlohmann::json> get_active_session(double timeout, bool* answered) {
     net::HttpRequest request;
     request.url = SESSION_URL();
     request.timeout_seconds = timeout;
@@ -51,6 +51,7 @@ std::optional<nlohmann::json> get_active_session(double timeout) {
     request.use_proxy = false;
     request.follow_redirects = false;
     net::HttpResponse response = net::http_request(request);
+    if (answered) *answered = response.ok;
     if (!response.ok || response.status < 200 || response.status > 299) return std::nullopt;
     // The parser rejects invalid UTF-8 as well as invalid JSON.
     nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);

@@ -31,7 +31,8 @@ struct DictionaryTarget {
 std::optional<DictionaryTarget> dictionary_target(const nlohmann::json& session, std::string* failure = nullptr);
 
 // The reply object of the local server when it names a session (a non-empty
-// `access_token` and `user_id`), else nothing. Keeps no state, logs nothing.
-std::optional<nlohmann::json> get_active_session(double timeout = SESSION_TIMEOUT_SECONDS);
+// `access_token` and `user_id`), else nothing. `answered`, when given, says
+// whether the server replied at all. Keeps no state, logs nothing.
+std::optional<nlohmann::json> get_active_session(double timeout = SESSION_TIMEOUT_SECONDS, bool* answered = nullptr);
 
 }  // namespace tolvaro::session_client

@@ -279,8 +279,11 @@ TEST_F(Dictionary, AddWordWithoutSessionSaysSo) {
     EXPECT_EQ(bridge.add_word(new_word("cat", "kedi", "A1")), SaveResult{SaveOutcome::no_session});
     EXPECT_EQ(logs.count("Aktif oturum yok - kelime kaydedilemedi.", WARNING), 1);
     EXPECT_EQ(backend.request_count(), 0u);
+    // No server at all is not "nobody signed in": the local dictionary needs no account.
     ::setenv("TOLVARO_LOCAL_SERVER_URL", refusing.url().c_str(), 1);
-    EXPECT_EQ(bridge.add_word(new_word("cat", "kedi", "A1")).outcome, SaveOutcome::no_session);
+    EXPECT_EQ(bridge.add_word(new_word("cat", "kedi", "A1")).outcome, SaveOutcome::no_server);
+    EXPECT_EQ(logs.count("Tolvaro sunucusu yanıt vermedi - kelime kaydedilemedi.", WARNING), 1);
+    EXPECT_EQ(backend.request_count(), 0u);
 }
 
 TEST_F(Dictionary, AddWordMapsErrorReplies) {

@@ -44,6 +44,8 @@ TEST(EngineRules, EverySaveOutcomeHasItsLine) {
         {{SaveOutcome::saved}, "'ocean' sözlüğe eklendi!"},
         {{SaveOutcome::duplicate}, "'ocean' zaten sözlüğünüzde mevcut."},
         {{SaveOutcome::no_session}, "'ocean' kaydedilemedi - önce web panelinde giriş yapmalısın."},
+        {{SaveOutcome::no_server},
+         "'ocean' kaydedilemedi - Tolvaro sunucusu yanıt vermiyor; tepsiden Sözlüğü Aç ile başlatıp yeniden dene."},
         {{SaveOutcome::connection_error}, "'ocean' kaydedilemedi - internet bağlantını kontrol et."},
         {{SaveOutcome::daily_limit}, "Günlük yakalama limitine ulaştın - yarın devam edebilirsin."},
         {{SaveOutcome::session_expired},
@@ -61,7 +63,7 @@ TEST(EngineRules, OnlyALandedOrDuplicateSaveCountsAsSaved) {
     using tolvaro::SaveOutcome;
     EXPECT_TRUE(save_counts_as_saved(SaveOutcome::saved));
     EXPECT_TRUE(save_counts_as_saved(SaveOutcome::duplicate));  // a retried save that had landed meets a 409
-    for (SaveOutcome outcome : {SaveOutcome::no_session, SaveOutcome::session_expired, SaveOutcome::connection_error,
+    for (SaveOutcome outcome : {SaveOutcome::no_session, SaveOutcome::no_server, SaveOutcome::session_expired, SaveOutcome::connection_error,
                                 SaveOutcome::timeout, SaveOutcome::daily_limit, SaveOutcome::busy,
                                 SaveOutcome::server_error})
         EXPECT_FALSE(save_counts_as_saved(outcome)) << tolvaro::save_outcome_name(outcome);

@@ -234,15 +234,22 @@ TEST_P(FaultTable, ThePanelTellsTheTruthAndTheEngineGoesOn) {
             break;
         }
         case Service::session: {
-            // No session to be had: no word is marked known, and a save says to sign in.
+            // No session to be had: no word is marked known, and a save says
+            // to sign in, or, when the local server gave no answer at all,
+            // that it does not answer (the words on this computer need no
+            // account, so "sign in" would send the user the wrong way).
+            const bool no_answer = fault == Fault::dropped || fault == Fault::time_out || fault == Fault::no_network;
             EXPECT_EQ(status(), SUCCESS);
             for (WordWidget* card : shown) EXPECT_FALSE(card->is_known);
             for (int attempt = 0; attempt < 2; ++attempt) {  // the retry meets the same answer
                 ASSERT_NO_FATAL_FAILURE(save_first_card());
                 WordWidget* card = cards().front();
-                EXPECT_EQ(status(), "'open' kaydedilemedi - önce web panelinde giriş yapmalısın.");
+                EXPECT_EQ(status(), no_answer ? "'open' kaydedilemedi - Tolvaro sunucusu yanıt vermiyor; tepsiden "
+                                                "Sözlüğü Aç ile başlatıp yeniden dene."
+                                              : "'open' kaydedilemedi - önce web panelinde giriş yapmalısın.");
                 EXPECT_EQ(card->add_btn->text(), "Tekrar Dene");
-                EXPECT_TRUE(card_says(card, "Önce web panelinde giriş yapmalısın."));
+                EXPECT_TRUE(card_says(card, no_answer ? "Tolvaro sunucusu yanıt vermiyor."
+                                                      : "Önce web panelinde giriş yapmalısın."));
             }
             EXPECT_TRUE(landed().empty());
             break;

@@ -46,6 +46,8 @@ std::string save_status_line(const std::string& word, const SaveResult& result) 
         case SaveOutcome::saved: return quoted + " sözlüğe eklendi!";
         case SaveOutcome::duplicate: return quoted + " zaten sözlüğünüzde mevcut.";
         case SaveOutcome::no_session: return quoted + " kaydedilemedi - önce web panelinde giriş yapmalısın.";
+        case SaveOutcome::no_server:
+            return quoted + " kaydedilemedi - Tolvaro sunucusu yanıt vermiyor; tepsiden Sözlüğü Aç ile başlatıp yeniden dene.";
         case SaveOutcome::connection_error: return quoted + " kaydedilemedi - internet bağlantını kontrol et.";
         case SaveOutcome::daily_limit: return "Günlük yakalama limitine ulaştın - yarın devam edebilirsin.";
         case SaveOutcome::session_expired:
@@ -69,6 +71,7 @@ std::string save_failure_reason(const SaveResult& result) {
         case SaveOutcome::saved:
         case SaveOutcome::duplicate: return "";
         case SaveOutcome::no_session: return "Önce web panelinde giriş yapmalısın.";
+        case SaveOutcome::no_server: return "Tolvaro sunucusu yanıt vermiyor.";
         case SaveOutcome::session_expired: return "Oturumunun süresi doldu, yeniden giriş yap.";
         case SaveOutcome::connection_error: return "Bağlantı kurulamadı.";
         case SaveOutcome::timeout: return "Sunucu zamanında yanıt vermedi.";
