@@ -175,6 +175,28 @@ TEST(DbBoxes, FindsUnclippedBoxesInReadingOrder) {
     EXPECT_TRUE(db_boxes(cv::Mat(64, 160, CV_32F, cv::Scalar(0.0f)), {320, 128}, DbParams{}).empty());
 }
 
+// At the detector's scale the dashes of "there --" are slivers a pixel high,
+// each too thin to be a box of its own.
+TEST(DbBoxes, LineTakesInTheSliversCloseBesideIt) {
+    cv::Mat prob(64, 200, CV_32F, cv::Scalar(0.02f));
+    cv::rectangle(prob, cv::Rect(20, 20, 60, 12), cv::Scalar(0.95f), cv::FILLED);
+    cv::rectangle(prob, cv::Rect(83, 26, 4, 1), cv::Scalar(0.9f), cv::FILLED);   // 3 past the line's end
+    cv::rectangle(prob, cv::Rect(90, 26, 4, 1), cv::Scalar(0.9f), cv::FILLED);   // 3 past that one
+    cv::rectangle(prob, cv::Rect(140, 26, 4, 1), cv::Scalar(0.9f), cv::FILLED);  // far off: clutter
+    cv::rectangle(prob, cv::Rect(84, 45, 4, 1), cv::Scalar(0.9f), cv::FILLED);   // below the line
+    cv::rectangle(prob, cv::Rect(12, 26, 4, 1), cv::Scalar(0.4f), cv::FILLED);   // faint: under box_thresh
+    const std::vector<Quad> boxes = db_boxes(prob, {400, 128}, DbParams{});
+    ASSERT_EQ(boxes.size(), 1u);
+    // 60 x 12 grows by about 7.4 per side; the second dash ends at 94.
+    const Quad& line = boxes[0];
+    EXPECT_NEAR(line[1].x, 2 * (94 + 7.4), 2.5);
+    EXPECT_EQ(line[2].x, line[1].x);
+    EXPECT_NEAR(line[0].x, 2 * (20 - 7.4), 2.5);
+    EXPECT_EQ(line[3].x, line[0].x);
+    EXPECT_NEAR(line[0].y, 2 * (20 - 7.4), 2.5);
+    EXPECT_NEAR(line[2].y, 2 * (31 + 7.4), 2.5);
+}
+
 TEST(SortReadingOrder, SeparatesLinesThatDoNotOverlap) {
     auto box = [](float x, float y) {
         return Quad{cv::Point2f(x, y), cv::Point2f(x + 50, y), cv::Point2f(x + 50, y + 20), cv::Point2f(x, y + 20)};

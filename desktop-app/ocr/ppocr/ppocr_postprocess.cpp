@@ -34,6 +34,49 @@ cv::Rect2f bounds(const Quad& q) {
     return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
 }
 
+// A region of the probability map too thin to be a line of its own: at the
+// detector's scale a dash or a dot beside a word is a sliver a pixel high.
+struct Mark {
+    float x0, x1, y;  // image pixels
+};
+
+bool level(const Quad& q) { return std::abs(q[1].y - q[0].y) <= 0.2f * std::max(1.0f, q[1].x - q[0].x); }
+
+// Marks level with a line box and close beyond either end of its region
+// (within half its height, one after another) become part of it, grown by
+// as much as the box was. Otherwise "there --" was cut before its dashes.
+void attach_marks(std::vector<Quad>& boxes, const std::vector<float>& reach, std::vector<Mark> marks,
+                  cv::Size image_size) {
+    for (std::size_t i = 0; i < boxes.size() && !marks.empty(); ++i) {
+        Quad& q = boxes[i];
+        if (!level(q)) continue;
+        const cv::Rect2f b = bounds(q);
+        if (b.height >= b.width) continue;
+        const float gap = 0.5f * b.height;
+        float left = b.x + reach[i], right = b.br().x - reach[i];  // the region's own ends
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (auto m = marks.begin(); m != marks.end();) {
+                const bool beside = m->y > b.y && m->y < b.br().y;
+                if (beside && m->x1 > right && m->x0 - right <= gap) {
+                    right = m->x1;
+                } else if (beside && m->x0 < left && left - m->x1 <= gap) {
+                    left = m->x0;
+                } else {
+                    ++m;
+                    continue;
+                }
+                m = marks.erase(m);
+                grew = true;
+            }
+        }
+        const float x0 = std::max(0.0f, std::min(b.x, left - reach[i]));
+        const float x1 = std::min(static_cast<float>(image_size.width), std::max(b.br().x, right + reach[i]));
+        if (x0 < b.x) q[0].x = q[3].x = x0;
+        if (x1 > b.br().x) q[1].x = q[2].x = x1;
+    }
+}
+
 Quad corners(const cv::RotatedRect& rect) {
     Quad q;
     rect.points(q.data());
@@ -110,8 +153,17 @@ std::vector<Quad> db_boxes(const cv::Mat& prob_map, cv::Size image_size, const D
     const float sx = static_cast<float>(image_size.width) / prob_map.cols;
     const float sy = static_cast<float>(image_size.height) / prob_map.rows;
     const int count = std::min(static_cast<int>(contours.size()), params.max_candidates);
+    std::vector<Mark> marks;
+    std::vector<float> reach;  // how far each box was grown beyond its region, in image pixels
     for (int i = 0; i < count; ++i) {
         const cv::RotatedRect rect = cv::minAreaRect(contours[i]);
+        if (std::min(rect.size.width, rect.size.height) < params.min_size) {
+            if (contour_score(prob_map, contours[i]) >= params.box_thresh) {
+                const cv::Rect r = cv::boundingRect(contours[i]);
+                marks.push_back({r.x * sx, r.br().x * sx, (r.y + r.br().y) * 0.5f * sy});
+            }
+            continue;
+        }
         if (std::min(rect.size.width, rect.size.height) < params.min_size) continue;
         if (contour_score(prob_map, contours[i]) < params.box_thresh) continue;
         const cv::RotatedRect grown = unclip(rect, params.unclip_ratio);
@@ -122,7 +174,9 @@ std::vector<Quad> db_boxes(const cv::Mat& prob_map, cv::Size image_size, const D
             p.y = std::clamp(std::round(p.y * sy), 0.0f, static_cast<float>(image_size.height));
         }
         boxes.push_back(box);
+        reach.push_back((grown.size.height - rect.size.height) / 2 * sx);
     }
+    attach_marks(boxes, reach, marks, image_size);
     return boxes;
 }
 

@@ -41,7 +41,9 @@ struct DbParams {
 
 // Text boxes from the DB probability map (CV_32F, detector size), mapped to
 // an image of `image_size` and clipped to it. Each box is clockwise from its
-// top-left corner. Order is not defined; see sort_reading_order.
+// top-left corner. Order is not defined; see sort_reading_order. A region too
+// thin for a box of its own (a dash or a dot is a sliver at this scale) that
+// lies level with a line and close beyond one of its ends widens that line.
 std::vector<Quad> db_boxes(const cv::Mat& prob_map, cv::Size image_size, const DbParams& params);
 
 // The rectangle grown by the DB unclip distance (area * ratio / perimeter) on
