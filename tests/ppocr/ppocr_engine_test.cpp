@@ -96,11 +96,13 @@ TEST_F(PpOcrEngineTest, ReadsSubtitleStripsCaseSensitively) {
 
 // Strips that were misread: a dash invented in a word gap, a lone leading
 // "I" outside the detector's box, an apostrophe dropped, a letter lost at a
-// line's end beside the other line. Each reads exactly, two lines as one
-// sentence joined by one space. They are files, drawn once by
-// bench::render_strip with the seed in their name (two lines at 26 px, the
-// 1280x120 one at 38 px): each platform's font rasteriser draws other pixels,
-// and these are the ones that were misread.
+// line's end beside the other line, a letter added or capitalised where a
+// line's crop met the other line, "--" left out after a word. Each reads
+// exactly, two lines as one sentence joined by one space. They are files,
+// drawn once by bench::render_strip with the seed in their name (two lines
+// at 26 px, the 1280x120 one at 38 px; strip_028 is the OCR benchmark's):
+// each platform's font rasteriser draws other pixels, and these are the ones
+// that were misread.
 TEST_F(PpOcrEngineTest, ReadsOnceMisreadStripsExactly) {
     const std::vector<std::pair<const char*, const char*>> cases{
         {"seed_17.png", "His letter arrived three weeks too late."},
@@ -111,6 +113,9 @@ TEST_F(PpOcrEngineTest, ReadsOnceMisreadStripsExactly) {
         {"seed_235.png", "They're right behind us! I can hear them."},
         {"seed_248.png", "They're right behind us! I can hear them."},
         {"seed_117.png", "Gentle waves washed colorful shells onto sandy beaches after storms."},
+        {"seed_111.png", "Careful drivers slow down near schools because kids cross suddenly."},
+        {"seed_113.png", "Famous painters sometimes destroy unfinished canvases they secretly dislike afterwards."},
+        {"strip_028.png", "I was there -- but nobody listened to me."},
     };
     for (const auto& [file, truth] : cases) {
         const cv::Mat strip = cv::imread(std::string(TOLVARO_TEST_SOURCE_DIR "/tests/ppocr/misread/") + file);

@@ -240,35 +240,48 @@ TEST(PadBox, GrowsAlongAndAcrossWithinTheImage) {
     EXPECT_EQ(pad_box(rect(2, 1, 100, 20), 0.25f, 0.5f, {104, 90}), rect(0, 0, 104, 31));
 }
 
-TEST(AcrossRoom, HalfTheGapToAnotherLineInTheSameColumns) {
+TEST(AcrossRoom, DownToTheLineBelowNoneUnderALineAbove) {
     // Two lines 6 pixels apart, a caption beside them, a line alone.
     const std::vector<Quad> lines{rect(0, 10, 100, 20), rect(20, 36, 100, 20), rect(300, 12, 50, 20)};
-    const std::vector<float> room = across_room(lines);
+    const std::vector<AcrossRoom> room = across_room(lines);
     ASSERT_EQ(room.size(), 3u);
-    EXPECT_FLOAT_EQ(room[0], 3);
-    EXPECT_FLOAT_EQ(room[1], 3);
-    EXPECT_TRUE(std::isinf(room[2]));
+    EXPECT_TRUE(std::isinf(room[0].above));
+    EXPECT_FLOAT_EQ(room[0].below, 6);
+    EXPECT_FLOAT_EQ(room[1].above, 0);
+    EXPECT_TRUE(std::isinf(room[1].below));
+    EXPECT_TRUE(std::isinf(room[2].above) && std::isinf(room[2].below));
     // Overlapping boxes may not grow toward each other at all.
-    EXPECT_FLOAT_EQ(across_room({rect(0, 10, 100, 20), rect(0, 25, 100, 20)})[0], 0);
+    const auto overlapping = across_room({rect(0, 10, 100, 20), rect(0, 25, 100, 20)});
+    EXPECT_FLOAT_EQ(overlapping[0].below, 0);
+    EXPECT_FLOAT_EQ(overlapping[1].above, 0);
     // A standing box keeps its whole crop, which is turned before reading.
-    EXPECT_TRUE(std::isinf(across_room({rect(0, 0, 20, 100), rect(0, 104, 100, 20)})[0]));
+    const auto standing = across_room({rect(0, 0, 20, 100), rect(0, 104, 100, 20)});
+    EXPECT_TRUE(std::isinf(standing[0].above) && std::isinf(standing[0].below));
 }
 
-TEST(CoverNeighbours, RowsBeyondTheRoomRepeatTheLastRowWithin) {
-    // A 20-row box grown by half its height: 10 rows above and below it.
-    cv::Mat crop(40, 8, CV_8UC3, cv::Scalar(0, 0, 0));
-    crop.rowRange(0, 4).setTo(cv::Scalar(255, 255, 255));  // the line above reaching in
-    crop.row(4).setTo(cv::Scalar(7, 7, 7));
-    crop.row(35).setTo(cv::Scalar(9, 9, 9));
+TEST(CoverNeighbours, RowsBeyondTheRoomTakeTheMeanColourWithinWithoutBars) {
+    // A 20-row box grown by half its height: 10 rows above and below it. The
+    // line above reaches in with a stroke crossing the first row within.
+    cv::Mat crop(40, 8, CV_8UC3, cv::Scalar(40, 40, 40));
+    crop.rowRange(0, 6).colRange(2, 4).setTo(cv::Scalar(255, 255, 255));
+    crop.rowRange(30, 40).colRange(5, 7).setTo(cv::Scalar(0, 0, 0));  // its own descender
     cv::Mat covered = crop.clone();
-    cover_neighbours(covered, 0.5f, 6);  // 6 rows of room: the outer 4 go
-    EXPECT_EQ(covered.size(), crop.size());
-    for (int y = 0; y < 5; ++y) EXPECT_EQ(covered.at<cv::Vec3b>(y, 3), cv::Vec3b(7, 7, 7)) << y;
-    for (int y = 35; y < 40; ++y) EXPECT_EQ(covered.at<cv::Vec3b>(y, 3), cv::Vec3b(9, 9, 9)) << y;
-    EXPECT_EQ(cv::norm(covered.rowRange(5, 35), crop.rowRange(5, 35)), 0);
+    cover_neighbours(covered, 0.5f, AcrossRoom{6, std::numeric_limits<float>::infinity()});  // the outer 4 go
+    ASSERT_EQ(covered.size(), crop.size());
+    const cv::Scalar within = cv::mean(crop.rowRange(4, 40));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(covered.at<cv::Vec3b>(y, x)[c], within[c], 1) << y << "," << x;
+    EXPECT_EQ(cv::norm(covered.rowRange(4, 40), crop.rowRange(4, 40)), 0);
+    // No room below: the rows under the box go, the descender's with them.
+    cv::Mat both = crop.clone();
+    cover_neighbours(both, 0.5f, AcrossRoom{10, 0});
+    EXPECT_EQ(cv::norm(both.rowRange(0, 30), crop.rowRange(0, 30)), 0);
+    EXPECT_GT(both.at<cv::Vec3b>(35, 5)[0], 0);
     // A line alone keeps its whole crop.
     cv::Mat alone = crop.clone();
-    cover_neighbours(alone, 0.5f, std::numeric_limits<float>::infinity());
+    cover_neighbours(alone, 0.5f, AcrossRoom{});
     EXPECT_EQ(cv::norm(alone, crop), 0);
 }
 

@@ -267,7 +267,7 @@ PpOcrResult PpOcrEngine::_run(const cv::Mat& rgb) const {
     start = std::chrono::steady_clock::now();
     std::vector<cv::Mat> crops;
     crops.reserve(boxes.size());
-    const std::vector<float> room = ppocr::across_room(boxes);
+    const std::vector<ppocr::AcrossRoom> room = ppocr::across_room(boxes);
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         crops.push_back(ppocr::crop_text_line(
             bgr, ppocr::pad_box(boxes[i], _settings.rec_crop_margin, _settings.rec_crop_vmargin, bgr.size())));

@@ -217,8 +217,8 @@ void merge_line_boxes(std::vector<Quad>& boxes) {
     boxes = std::move(merged);
 }
 
-std::vector<float> across_room(const std::vector<Quad>& boxes) {
-    std::vector<float> room(boxes.size(), std::numeric_limits<float>::infinity());
+std::vector<AcrossRoom> across_room(const std::vector<Quad>& boxes) {
+    std::vector<AcrossRoom> room(boxes.size());
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         const cv::Rect2f a = bounds(boxes[i]);
         if (a.height >= a.width) continue;  // not a line lying flat; its crop may be turned
@@ -226,8 +226,10 @@ std::vector<float> across_room(const std::vector<Quad>& boxes) {
             if (i == j) continue;
             const cv::Rect2f b = bounds(boxes[j]);
             if (std::min(a.br().x, b.br().x) <= std::max(a.x, b.x)) continue;  // no column in common
-            const float gap = b.y >= a.y ? b.y - a.br().y : a.y - b.br().y;
-            room[i] = std::min(room[i], std::max(0.0f, gap / 2));
+            if (b.y >= a.y)
+                room[i].below = std::min(room[i].below, std::max(0.0f, b.y - a.br().y));
+            else
+                room[i].above = 0;  // the descenders of the line above hang into the gap
         }
     }
     return room;
@@ -246,14 +248,18 @@ Quad pad_box(const Quad& box, float along, float across, cv::Size image_size) {
     return out;
 }
 
-void cover_neighbours(cv::Mat& crop, float across, float room) {
-    if (crop.empty() || !(room < std::numeric_limits<float>::infinity())) return;
+void cover_neighbours(cv::Mat& crop, float across, const AcrossRoom& room) {
+    if (crop.empty()) return;
     // The crop is the box plus `across` of its height above and below.
     const float box_height = crop.rows / (1 + 2 * across);
-    const int excess = static_cast<int>(std::ceil(across * box_height - std::max(0.0f, room)));
-    if (excess <= 0 || 2 * excess >= crop.rows) return;
-    const cv::Mat inner = crop.rowRange(excess, crop.rows - excess).clone();
-    cv::copyMakeBorder(inner, crop, excess, excess, 0, 0, cv::BORDER_REPLICATE);
+    const auto excess = [&](float r) {
+        if (!(r < std::numeric_limits<float>::infinity())) return 0;
+        return std::max(0, static_cast<int>(std::ceil(across * box_height - std::max(0.0f, r))));
+    };
+    const int top = excess(room.above), bottom = excess(room.below);
+    if ((top == 0 && bottom == 0) || top + bottom >= crop.rows) return;
+    const cv::Mat inner = crop.rowRange(top, crop.rows - bottom).clone();
+    cv::copyMakeBorder(inner, crop, top, bottom, 0, 0, cv::BORDER_CONSTANT, cv::mean(inner));
 }
 
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box) {

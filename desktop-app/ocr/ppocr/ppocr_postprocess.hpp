@@ -66,21 +66,30 @@ void sort_reading_order(std::vector<Quad>& boxes);
 void merge_line_boxes(std::vector<Quad>& boxes);
 
 // How far each box may grow above and below before it reaches into another
-// line: half the gap to the nearest box it shares columns with (infinity for
-// a box alone, and for one taller than wide, whose crop may be turned).
-std::vector<float> across_room(const std::vector<Quad>& boxes);
+// line (infinity for a box alone, and for one taller than wide, whose crop
+// may be turned). A detector box holds its line from the ascenders down to
+// about the baseline; the descenders hang below it. So a line may grow down
+// to the top of the line below it (whose ascenders lie within that box), but
+// not up at all under a line above it, whose descenders reach into the gap.
+struct AcrossRoom {
+    float above = std::numeric_limits<float>::infinity();
+    float below = std::numeric_limits<float>::infinity();
+};
+std::vector<AcrossRoom> across_room(const std::vector<Quad>& boxes);
 
 // The box grown within the image: at both ends by `along` times its height
 // (the detector's boxes end on the last letter's edge and cut a final full
 // stop in half) and above and below by `across` times its height.
 Quad pad_box(const Quad& box, float along, float across, cv::Size image_size);
 
-// The rows of a crop grown by `across` (see pad_box) that lie more than
-// `room` pixels beyond its box, top and bottom alike, repeat the last row
-// within it. The crop of one line of a two-line subtitle otherwise holds the
-// other line's ascenders or descenders, read as a stray "l" or full stop;
-// shrinking the crop instead would enlarge its text and slow the reading.
-void cover_neighbours(cv::Mat& crop, float across, float room);
+// The rows of a crop grown by `across` (see pad_box) that lie beyond its
+// room take the mean colour of the rows within. The crop of one line of a
+// two-line subtitle otherwise holds the other line's ascenders or descenders,
+// read as a stray "l" or full stop; shrinking the crop instead would enlarge
+// its text and slow the reading. Repeating the last row within instead drew
+// every stroke crossing it as a bar, read as a letter ("palinters") or as a
+// capital's top.
+void cover_neighbours(cv::Mat& crop, float across, const AcrossRoom& room);
 
 // The box cut out and straightened; turned upright when much taller than wide.
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box);
