@@ -264,7 +264,7 @@ TEST(CoverNeighbours, RowsBeyondTheRoomTakeTheMeanColourWithinWithoutBars) {
     // line above reaches in with a stroke crossing the first row within.
     cv::Mat crop(40, 8, CV_8UC3, cv::Scalar(40, 40, 40));
     crop.rowRange(0, 6).colRange(2, 4).setTo(cv::Scalar(255, 255, 255));
-    crop.rowRange(30, 40).colRange(5, 7).setTo(cv::Scalar(0, 0, 0));  // its own descender
+    crop.rowRange(30, 40).colRange(5, 7).setTo(cv::Scalar(0, 0, 0));  // dark, not the line's text
     cv::Mat covered = crop.clone();
     cover_neighbours(covered, 0.5f, AcrossRoom{6, std::numeric_limits<float>::infinity()});  // the outer 4 go
     ASSERT_EQ(covered.size(), crop.size());
@@ -274,7 +274,7 @@ TEST(CoverNeighbours, RowsBeyondTheRoomTakeTheMeanColourWithinWithoutBars) {
             for (int c = 0; c < 3; ++c)
                 EXPECT_NEAR(covered.at<cv::Vec3b>(y, x)[c], within[c], 1) << y << "," << x;
     EXPECT_EQ(cv::norm(covered.rowRange(4, 40), crop.rowRange(4, 40)), 0);
-    // No room below: the rows under the box go, the descender's with them.
+    // No room below: the rows under the box go, the dark stroke with them.
     cv::Mat both = crop.clone();
     cover_neighbours(both, 0.5f, AcrossRoom{10, 0});
     EXPECT_EQ(cv::norm(both.rowRange(0, 30), crop.rowRange(0, 30)), 0);
@@ -283,6 +283,22 @@ TEST(CoverNeighbours, RowsBeyondTheRoomTakeTheMeanColourWithinWithoutBars) {
     cv::Mat alone = crop.clone();
     cover_neighbours(alone, 0.5f, AcrossRoom{});
     EXPECT_EQ(cv::norm(alone, crop), 0);
+}
+
+// Lines that nearly touch: below the upper line's box its own descender and
+// the lower line's ascender share the covered rows.
+TEST(CoverNeighbours, BelowTheBoxTheLinesOwnDescendersStay) {
+    cv::Mat crop(40, 24, CV_8UC3, cv::Scalar(40, 40, 40));  // box rows 10..29
+    crop.rowRange(14, 36).colRange(3, 6).setTo(cv::Scalar(255, 255, 255));    // a stem through the box's edge
+    crop.rowRange(33, 40).colRange(13, 18).setTo(cv::Scalar(0, 0, 0));       // the ascender's outline
+    crop.rowRange(34, 40).colRange(14, 17).setTo(cv::Scalar(230, 255, 255));  // the ascender
+    cv::Mat covered = crop.clone();
+    cover_neighbours(covered, 0.5f, AcrossRoom{std::numeric_limits<float>::infinity(), 0});
+    EXPECT_EQ(cv::norm(covered.rowRange(0, 30), crop.rowRange(0, 30)), 0);
+    EXPECT_EQ(cv::norm(covered.rowRange(30, 37).colRange(2, 7), crop.rowRange(30, 37).colRange(2, 7)), 0);
+    const cv::Scalar within = cv::mean(crop.rowRange(0, 30));
+    for (int y = 30; y < 40; ++y)
+        for (int x = 12; x < 24; ++x) EXPECT_NEAR(covered.at<cv::Vec3b>(y, x)[1], within[1], 1) << y << "," << x;
 }
 
 TEST(CropTextLine, StraightensTheBoxAndTurnsTallOnesUpright) {

@@ -77,6 +77,38 @@ void attach_marks(std::vector<Quad>& boxes, const std::vector<float>& reach, std
     }
 }
 
+// Where two lines nearly touch, the upper one's descenders hang into the rows
+// covered below it, beside the lower line's ascenders. Its own are the bright
+// strokes there that reach up into its box; the others stop short of it.
+// Those come back with their outline: cut at the baseline, "village" was read
+// "village." and "harbor" "harbor.".
+void keep_descenders(const cv::Mat& original, cv::Mat& covered, int top, int bottom, float box_height) {
+    const cv::Mat bright = brightness(original);
+    // The text's fill is among the brightest tenth of the rows within.
+    const cv::Mat within = bright.rowRange(top, bright.rows - bottom).clone();
+    std::vector<std::uint8_t> values(within.begin<std::uint8_t>(), within.end<std::uint8_t>());
+    const auto tenth = values.begin() + static_cast<std::ptrdiff_t>(values.size() * 9 / 10);
+    std::nth_element(values.begin(), tenth, values.end());
+    const int fill_level = std::max(128, static_cast<int>(*tenth) - 70);
+    // The band below and as many rows within, where strokes cross the box's edge.
+    const int joined = std::min(bottom, bright.rows - bottom - top);
+    const int y0 = bright.rows - bottom - joined;
+    cv::Mat labels;
+    const int count = cv::connectedComponents(bright.rowRange(y0, bright.rows) >= fill_level, labels, 8, CV_32S);
+    std::vector<char> own(static_cast<std::size_t>(count), 0);
+    for (int y = 0; y < joined; ++y)
+        for (int x = 0; x < labels.cols; ++x) own[static_cast<std::size_t>(labels.at<int>(y, x))] = 1;
+    own[0] = 0;  // not bright
+    cv::Mat keep = cv::Mat::zeros(labels.size(), CV_8U);
+    for (int y = joined; y < labels.rows; ++y)
+        for (int x = 0; x < labels.cols; ++x)
+            if (own[static_cast<std::size_t>(labels.at<int>(y, x))]) keep.at<std::uint8_t>(y, x) = 255;
+    const int outline = std::max(1, static_cast<int>(box_height / 8));
+    cv::dilate(keep, keep, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * outline + 1, 2 * outline + 1)));
+    keep.rowRange(0, joined).setTo(0);
+    original.rowRange(y0, original.rows).copyTo(covered.rowRange(y0, covered.rows), keep);
+}
+
 Quad corners(const cv::RotatedRect& rect) {
     Quad q;
     rect.points(q.data());
@@ -258,8 +290,10 @@ void cover_neighbours(cv::Mat& crop, float across, const AcrossRoom& room) {
     };
     const int top = excess(room.above), bottom = excess(room.below);
     if ((top == 0 && bottom == 0) || top + bottom >= crop.rows) return;
+    const cv::Mat original = crop.clone();
     const cv::Mat inner = crop.rowRange(top, crop.rows - bottom).clone();
     cv::copyMakeBorder(inner, crop, top, bottom, 0, 0, cv::BORDER_CONSTANT, cv::mean(inner));
+    if (bottom > 0) keep_descenders(original, crop, top, bottom, box_height);
 }
 
 cv::Mat crop_text_line(const cv::Mat& image, const Quad& box) {

@@ -88,7 +88,8 @@ Quad pad_box(const Quad& box, float along, float across, cv::Size image_size);
 // read as a stray "l" or full stop; shrinking the crop instead would enlarge
 // its text and slow the reading. Repeating the last row within instead drew
 // every stroke crossing it as a bar, read as a letter ("palinters") or as a
-// capital's top.
+// capital's top. Below the box, the line's own bright strokes that reach up
+// into it (its descenders) and their outline are kept.
 void cover_neighbours(cv::Mat& crop, float across, const AcrossRoom& room);
 
 // The box cut out and straightened; turned upright when much taller than wide.
