@@ -1,4 +1,5 @@
 // tolvaro-ocr-bench <folder> [--threads N] [--compare-unfused] [--ppocr-only] [--colour-detector] [--isolated]
+//                   [--compare-limit N] [--compare-thresh T]
 //
 // Reads every strip listed in <folder>/truth.tsv (file name, a tab, the exact
 // text) with PP-OCR, with the cascade's Tesseract stage and with the plain
@@ -10,6 +11,10 @@
 // --colour-detector gives the detector the colour image instead of its brightness.
 // --isolated also reads every strip as the capture road prepares it (the
 // subtitle's letters on black, the footage taken away), in the same run.
+// --compare-limit / --compare-thresh also read every strip with a second
+// engine whose detector gets that shorter side / text threshold, strip by
+// strip in turn with the first, and print both engines' figures, their
+// ratio and each strip the two read differently.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -178,18 +184,71 @@ void compare_unfused(const PpOcrEngine& fused, PpOcrSettings settings, const std
     std::fflush(stdout);
 }
 
+struct Comparison {
+    int limit_side_len = 0;  // 0: as the first engine
+    float det_db_thresh = 0;  // 0: as the first engine
+    bool wanted() const { return limit_side_len > 0 || det_db_thresh > 0; }
+};
+
+// Like compare_unfused: both engines read each strip in turn, after one
+// untimed round, so load drift falls on both alike.
+void compare_detector(const PpOcrEngine& first, PpOcrSettings settings, const Comparison& other,
+                      const std::vector<Strip>& strips) {
+    if (other.limit_side_len > 0) settings.limit_side_len = other.limit_side_len;
+    if (other.det_db_thresh > 0) settings.det_db_thresh = other.det_db_thresh;
+    std::string error;
+    const auto second = PpOcrEngine::create(settings, &error);
+    if (!second) {
+        std::fprintf(stderr, "second PP-OCR could not start: %s\n", error.c_str());
+        return;
+    }
+    const auto timed = [](const PpOcrEngine& e, const Strip& s, std::string& text) {
+        const auto start = std::chrono::steady_clock::now();
+        text = read_with(e, s);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    StageFigures a, b;
+    std::vector<double> ratios;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& s : strips) {
+            std::string ta, tb;
+            const double ma = timed(first, s, ta), mb = timed(*second, s, tb);
+            if (round == 0) continue;  // warm-up
+            for (auto [f, text, ms] : {std::tuple{&a, &ta, ma}, std::tuple{&b, &tb, mb}}) {
+                const std::size_t edits = edit_distance(*text, s.truth);
+                f->edits += edits;
+                f->truth_chars += s.truth.size();
+                f->exact += edits == 0;
+                ++f->count;
+                f->ms.push_back(ms);
+            }
+            ratios.push_back(ma > 0 ? mb / ma : 0);
+            if (ta != tb)
+                std::printf("  differs  %s: \"%s\" (%zu edits) / \"%s\" (%zu edits)\n", s.name.c_str(), ta.c_str(),
+                            edit_distance(ta, s.truth), tb.c_str(), edit_distance(tb, s.truth));
+        }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("ppocr detector %dx%.2f against %dx%.2f: accuracy=%.2f/%.2f exact=%d/%d of %d "
+                "median_ms=%.1f/%.1f ratio strip by strip min/median/max %.2f/%.2f/%.2f\n",
+                first.settings().limit_side_len, first.settings().det_db_thresh, settings.limit_side_len,
+                settings.det_db_thresh, a.accuracy(), b.accuracy(), a.exact, b.exact, a.count, median(a.ms),
+                median(b.ms), ratios.empty() ? 0 : ratios.front(), median(ratios), ratios.empty() ? 0 : ratios.back());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s <folder of PNG strips with truth.tsv> [--threads N] [--compare-unfused] [--ppocr-only] "
-                     "[--colour-detector] [--isolated]\n",
+                     "[--colour-detector] [--isolated] [--compare-limit N] [--compare-thresh T]\n",
                      argv[0]);
         return 2;
     }
     PpOcrSettings settings = PpOcrSettings::from_app_root(tolvaro::runtime_paths::app_root());
     bool with_unfused = false, ppocr_only = false, with_isolated = false;
+    Comparison comparison;
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--compare-unfused") {
@@ -200,6 +259,18 @@ int main(int argc, char** argv) {
             settings.det_brightness = false;
         } else if (flag == "--isolated") {
             with_isolated = true;
+        } else if (flag == "--compare-limit" && i + 1 < argc) {
+            comparison.limit_side_len = std::atoi(argv[++i]);
+            if (comparison.limit_side_len < 32 || comparison.limit_side_len > 4096) {
+                std::fprintf(stderr, "--compare-limit needs a side of 32 to 4096 pixels\n");
+                return 2;
+            }
+        } else if (flag == "--compare-thresh" && i + 1 < argc) {
+            comparison.det_db_thresh = static_cast<float>(std::atof(argv[++i]));
+            if (!(comparison.det_db_thresh > 0 && comparison.det_db_thresh < 1)) {
+                std::fprintf(stderr, "--compare-thresh needs a probability between 0 and 1\n");
+                return 2;
+            }
         } else if (flag == "--threads" && i + 1 < argc) {
             settings.intra_op_threads = std::atoi(argv[++i]);
             if (settings.intra_op_threads <= 0) {
@@ -242,6 +313,7 @@ int main(int argc, char** argv) {
     }
     // After the peak above, so the second engine does not count in it.
     if (with_unfused) compare_unfused(*engine, settings, strips);
+    if (comparison.wanted()) compare_detector(*engine, settings, comparison, strips);
     if (ppocr_only) {
         std::printf("ppocr_accuracy=%.2f ppocr_exact=%d/%d ppocr_median_ms=%.1f\n", pp.accuracy(), pp.exact, pp.count,
                     median(pp.ms));
