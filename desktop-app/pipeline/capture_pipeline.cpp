@@ -68,9 +68,10 @@ CaptureOutcome CapturePipeline::run(const Parts& parts, const CaptureJob& job) {
 
     // The footage behind the letters taken away, for the recognisers that
     // read that better; the watcher knows what moved, a grab alone does not.
-    // Made only when a recogniser asks for it: PP-OCR reads the band as
-    // grabbed (on the letters cut out onto black it loses spaces over
-    // detailed footage, measured on the test videos).
+    // Made only when a recogniser asks for it: PP-OCR reads the band with
+    // the footage only dimmed round the letters (see subtitle_for_reading;
+    // on the letters cut out onto black it loses spaces over detailed
+    // footage, measured on the test videos).
     const TextReader::Isolated isolated = [&]() -> cv::Mat {
         return watch && !job.isolated.empty() ? job.isolated : watch::isolate_subtitle(image);
     };

@@ -101,13 +101,16 @@ std::optional<std::string> not_text_reason(std::string_view text, std::optional<
     if (static_cast<double>(letters) < MIN_LETTER_SHARE * static_cast<double>(visible)) return "too few letters";
     const std::vector<std::u32string> all = pieces(points);
     std::size_t words = 0, one_letter = 0;
+    int stray_marks = 0;
     for (const std::u32string& piece : all) {
+        stray_marks += std::none_of(piece.begin(), piece.end(), [](char32_t c) { return is_letter(c) || is_digit(c); });
         int word_letters = 0;
         if (!is_word(piece, &word_letters)) continue;
         ++words;
         one_letter += word_letters == 1;
     }
     if (static_cast<double>(words) < MIN_WORD_SHARE * static_cast<double>(all.size())) return "too few words";
+    if (stray_marks > MAX_STRAY_MARKS) return "marks strewn between the words";
     // Single letters strewn about are what footage reads as.
     if (all.size() > 1 && 2 * one_letter > words) return "mostly one-letter words";
     return std::nullopt;

@@ -18,6 +18,11 @@ inline constexpr double MIN_LETTER_SHARE = 0.6;
 // Pieces between white space that are words: letters (digits, inner
 // apostrophes, hyphens and points allowed) of a plausible length.
 inline constexpr double MIN_WORD_SHARE = 0.6;
+// More pieces than this of marks alone (no letter, no digit: "&", "_", a
+// lone quote) and the reading is footage: a line of text has a dash or two.
+// Over a busy photo the fallback recogniser strings such marks between
+// one- and two-letter fragments, enough of which pass as words.
+inline constexpr int MAX_STRAY_MARKS = 3;
 // Longer than this, a piece is not a word (a German compound fits; a line of
 // a script written without spaces counts its characters the same way).
 inline constexpr int MAX_WORD_LENGTH = 40;

@@ -118,7 +118,7 @@ void SubtitleWatcher::_run() {
         }
         // Only what stood still goes to recognition: footage that moved,
         // however much it looked like letters, is taken away here.
-        _on_subtitle(bgr, isolate_subtitle(bgr, &standing), std::move(ticket));
+        _on_subtitle(subtitle_for_reading(bgr, &standing), isolate_subtitle(bgr, &standing), std::move(ticket));
     }
 }
 

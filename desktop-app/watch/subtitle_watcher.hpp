@@ -49,9 +49,9 @@ public:
 
     // The region now; read at every sample, so a new selection is followed.
     using RegionSource = std::function<std::optional<CaptureRegion>()>;
-    // On the watcher's thread: the band as 8-bit BGR, the same with the
-    // footage that moved taken away (see isolate_subtitle), and the capture's
-    // ticket.
+    // On the watcher's thread: the band as 8-bit BGR prepared for PP-OCR
+    // (see subtitle_for_reading), the same with the footage that moved taken
+    // away (see isolate_subtitle), and the capture's ticket.
     using OnSubtitle = std::function<void(const cv::Mat& band, const cv::Mat& isolated, CaptureTicket ticket)>;
 
     SubtitleWatcher(RegionSource region, OnSubtitle on_subtitle, int interval_ms = SAMPLE_INTERVAL_MS,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace tolvaro::watch {
@@ -29,6 +30,16 @@ constexpr int MIN_ISOLATED_STROKES = 80;
 // Isolation only pays where footage shows around the text: below this share
 // of light pixels outside the letters the band is left as it is.
 constexpr double MIN_FOOTAGE_SHARE = 0.02;
+// For recognition the footage near the letters stays, dimmed, so that word
+// gaps and line ends look as they do on screen; beyond this many band
+// pixels from a letter (a letter's height and more of a band-filling line)
+// it goes. Measured on the test videos' sampled bands: 24..28 read best.
+constexpr int READING_HALO = 28;
+// What is left of the footage's brightness inside the halo: dim enough that
+// outlined shapes behind the text lose to the letters, bright enough that
+// the recogniser still sees the letters' edges as it does on a screen
+// (on black it split "That" into "T hat").
+constexpr double READING_FOOTAGE_GAIN = 0.6;
 
 // For each cell, whether `dark` holds one at most `reach` steps before it
 // along a line of `count` cells `step` apart (call once per direction).
@@ -132,8 +143,12 @@ TextMask text_mask(const cv::Mat& band, int scale) {
     return out;
 }
 
-cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
-    if (bgr.empty() || bgr.type() != CV_8UC3) return bgr;
+namespace {
+
+// The band's strokes in the fill's colour, at full size, within what stood
+// still when `standing` says; nothing when too few are left to be text.
+std::optional<TextMask> letters_of(const cv::Mat& bgr, const TextMask* standing) {
+    if (bgr.empty() || bgr.type() != CV_8UC3) return std::nullopt;
     TextMask mask = text_mask(bgr, 1);
     if (standing && !standing->strokes.empty()) {
         // Each standing cell stands for its band pixels, a cell's width round it.
@@ -142,16 +157,41 @@ cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
         mask.strokes &= up;
         mask.count = cv::countNonZero(mask.strokes);
     }
-    if (mask.count < MIN_ISOLATED_STROKES) return bgr;
+    if (mask.count < MIN_ISOLATED_STROKES) return std::nullopt;
     keep_fill_colour(bgr, mask);
-    auto grown = [&](int reach) { return grow(mask.strokes, reach); };
-    // The letters with their soft rim, and the outline as far as a stroke's
-    // reach; light footage beyond the rim goes even when it touches a letter.
-    cv::Mat keep = grown(EDGE_REACH) | (grown(STROKE_REACH) & mask.dark);
+    return mask;
+}
+
+// The letters with their soft rim, and the outline as far as a stroke's
+// reach; nothing when hardly any footage shows beside them (a clean strip).
+std::optional<cv::Mat> letters_and_outline(const TextMask& mask) {
+    cv::Mat keep = grow(mask.strokes, EDGE_REACH) | (grow(mask.strokes, STROKE_REACH) & mask.dark);
     const cv::Mat footage = (keep == 0) & (mask.dark == 0);
-    if (cv::countNonZero(footage) < MIN_FOOTAGE_SHARE * static_cast<double>(footage.total())) return bgr;
+    if (cv::countNonZero(footage) < MIN_FOOTAGE_SHARE * static_cast<double>(footage.total())) return std::nullopt;
+    return keep;
+}
+
+}  // namespace
+
+cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
+    const std::optional<TextMask> mask = letters_of(bgr, standing);
+    if (!mask || !letters_and_outline(*mask)) return bgr;
+    // Light footage beyond the rim goes even when it touches a letter.
     cv::Mat out(bgr.size(), bgr.type(), cv::Scalar::all(0));
-    bgr.copyTo(out, grown(EDGE_REACH));
+    bgr.copyTo(out, grow(mask->strokes, EDGE_REACH));
+    return out;
+}
+
+cv::Mat subtitle_for_reading(const cv::Mat& bgr, const TextMask* standing) {
+    const std::optional<TextMask> mask = letters_of(bgr, standing);
+    if (!mask) return bgr;
+    const std::optional<cv::Mat> keep = letters_and_outline(*mask);
+    if (!keep) return bgr;
+    cv::Mat out(bgr.size(), bgr.type(), cv::Scalar::all(0));
+    cv::Mat dimmed;
+    bgr.convertTo(dimmed, -1, READING_FOOTAGE_GAIN);
+    dimmed.copyTo(out, grow(mask->strokes, READING_HALO));
+    bgr.copyTo(out, *keep);
     return out;
 }
 

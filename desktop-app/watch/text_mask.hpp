@@ -36,6 +36,13 @@ TextMask text_mask(const cv::Mat& band, int scale);
 // samples, at any scale) strokes elsewhere, footage that moved, go too.
 cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing = nullptr);
 
+// The band as PP-OCR should see it: the letters and their outline as they
+// are, the footage near them dimmed (word gaps and line ends stay where the
+// recogniser expects them) and black beyond; footage shapes that touch no
+// letter no longer read as text ("O" from a ring). The band itself in the
+// same cases as isolate_subtitle.
+cv::Mat subtitle_for_reading(const cv::Mat& bgr, const TextMask* standing = nullptr);
+
 // Band pixels kept on either side of the text when a band is cut down to it:
 // the outline's reach and room for the detector to see where a line ends.
 inline constexpr int TEXT_COLUMN_MARGIN = 20;

@@ -25,6 +25,7 @@ TEST(ReadingFilter, LinesOfTextPassAndFootageReadAsLettersDoesNot) {
         {"OK", std::nullopt, true},
         {"It's 5 o'clock, not 6.", std::nullopt, true},
         {"- Well-known U.S. agents? - Yes!", std::nullopt, true},
+        {"- Where are you going? - Home, I said ... now.", std::nullopt, true},
         {"\u00bfD\u00f3nde est\u00e1s?", std::nullopt, true},
         {"Ich wei\u00df es nicht.", std::nullopt, true},
         {"\u6211\u4eec\u8d70\u5427\u3002", std::nullopt, true},
@@ -32,6 +33,9 @@ TEST(ReadingFilter, LinesOfTextPassAndFootageReadAsLettersDoesNot) {
         {"Where were you last night?", 0.31, false},  // the recogniser doubts it
         // What moving shapes read as (the first from a real run over busy footage).
         {"@ o \u2014_ QO w \u201c @o%", std::nullopt, false},
+        // The fallback's reading of a busy photo after the video's end.
+        {"Y wt gg UVES, ae : se os ide , & 2 aq. _ 3 & \u2018 f a \u201che e a - Pe. f ae . e i be rd", std::nullopt,
+         false},
         {"o", std::nullopt, false},
         {"ooo", std::nullopt, false},
         {"|||", std::nullopt, false},
