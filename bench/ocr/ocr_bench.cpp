@@ -1,5 +1,5 @@
 // tolvaro-ocr-bench <folder> [--threads N] [--compare-unfused] [--ppocr-only] [--colour-detector] [--isolated]
-//                   [--compare-limit N] [--compare-thresh T]
+//                   [--compare-limit N] [--compare-thresh T] [--gap-ms G]
 //
 // Reads every strip listed in <folder>/truth.tsv (file name, a tab, the exact
 // text) with PP-OCR, with the cascade's Tesseract stage and with the plain
@@ -15,6 +15,9 @@
 // engine whose detector gets that shorter side / text threshold, strip by
 // strip in turn with the first, and print both engines' figures, their
 // ratio and each strip the two read differently.
+// --gap-ms pauses G ms after each timed PP-OCR read, as readings come in watch
+// mode, and prints the process's CPU per read, its pause included (what the
+// runtime's threads burn after a read counts there).
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -63,6 +67,13 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double peak_rss_mb() {
@@ -106,7 +117,7 @@ bool load_strips(const std::filesystem::path& folder, std::vector<Strip>& strips
 // One untimed warm-up read of the first strip of each size (the runtime sets
 // itself up for each new input shape), then every strip timed once.
 StageFigures measure(const std::string& name, const std::vector<Strip>& strips,
-                     const std::function<std::string(const Strip&)>& read) {
+                     const std::function<std::string(const Strip&)>& read, int gap_ms = 0) {
     StageFigures f;
     f.name = name;
     std::vector<cv::Size> warmed;
@@ -115,10 +126,12 @@ StageFigures measure(const std::string& name, const std::vector<Strip>& strips,
             warmed.push_back(s.bgr.size());
             read(s);
         }
+    const double cpu_start = process_cpu_ms();
     for (const auto& s : strips) {
         const auto start = std::chrono::steady_clock::now();
         const std::string text = read(s);
         f.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
         const std::size_t edits = edit_distance(text, s.truth);
         f.edits += edits;
         f.truth_chars += s.truth.size();
@@ -126,8 +139,10 @@ StageFigures measure(const std::string& name, const std::vector<Strip>& strips,
         ++f.count;
         if (edits) std::printf("  %-8s %s: \"%s\" (%zu edits)\n", name.c_str(), s.name.c_str(), text.c_str(), edits);
     }
+    const double cpu_per_read = (process_cpu_ms() - cpu_start) / std::max(1, f.count);
     std::printf("%-8s accuracy=%.1f%% exact=%d/%d median_ms=%.1f", name.c_str(), f.accuracy(), f.exact, f.count,
                 median(f.ms));
+    if (gap_ms > 0) std::printf(" cpu_per_read_ms=%.1f (gap %d ms)", cpu_per_read, gap_ms);
     // Time grows with the strip's size, so each size gets its own median too.
     std::map<std::pair<int, int>, std::vector<double>> by_size;
     for (std::size_t i = 0; i < strips.size(); ++i) by_size[{strips[i].bgr.cols, strips[i].bgr.rows}].push_back(f.ms[i]);
@@ -242,13 +257,14 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s <folder of PNG strips with truth.tsv> [--threads N] [--compare-unfused] [--ppocr-only] "
-                     "[--colour-detector] [--isolated] [--compare-limit N] [--compare-thresh T]\n",
+                     "[--colour-detector] [--isolated] [--compare-limit N] [--compare-thresh T] [--gap-ms G]\n",
                      argv[0]);
         return 2;
     }
     PpOcrSettings settings = PpOcrSettings::from_app_root(tolvaro::runtime_paths::app_root());
     bool with_unfused = false, ppocr_only = false, with_isolated = false;
     Comparison comparison;
+    int gap_ms = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--compare-unfused") {
@@ -271,6 +287,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "--compare-thresh needs a probability between 0 and 1\n");
                 return 2;
             }
+        } else if (flag == "--gap-ms" && i + 1 < argc) {
+            gap_ms = std::clamp(std::atoi(argv[++i]), 0, 10000);
         } else if (flag == "--threads" && i + 1 < argc) {
             settings.intra_op_threads = std::atoi(argv[++i]);
             if (settings.intra_op_threads <= 0) {
@@ -300,7 +318,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> detect_ms, recognize_ms;
     const StageFigures pp = measure(
-        "ppocr", strips, [&](const Strip& s) { return read_with(*engine, s, &detect_ms, &recognize_ms); });
+        "ppocr", strips, [&](const Strip& s) { return read_with(*engine, s, &detect_ms, &recognize_ms); }, gap_ms);
     std::printf("ppocr    detect_median_ms=%.1f recognize_median_ms=%.1f peak_rss_mb=%.1f\n", median(detect_ms),
                 median(recognize_ms), peak_rss_mb());
     std::vector<Strip> isolated;

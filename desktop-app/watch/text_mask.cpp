@@ -41,16 +41,6 @@ constexpr int READING_HALO = 28;
 // (on black it split "That" into "T hat").
 constexpr double READING_FOOTAGE_GAIN = 0.6;
 
-// For each cell, whether `dark` holds one at most `reach` steps before it
-// along a line of `count` cells `step` apart (call once per direction).
-void mark_dark_before(const std::uint8_t* dark, std::uint8_t* seen, int count, int step, int reach) {
-    int since = reach + 1;
-    for (int i = 0; i < count; ++i) {
-        since = dark[i * step] ? 0 : since + 1;
-        seen[i * step] = since <= reach;
-    }
-}
-
 // Drops the strokes whose colour is not the fill's: the median blue of all
 // strokes (red and green are high in every fill already).
 void keep_fill_colour(const cv::Mat& bgr, TextMask& mask) {
@@ -84,8 +74,9 @@ cv::Mat grow(const cv::Mat& strokes, int reach) {
 
 int sampling_scale(int band_rows) { return std::max(1, band_rows / MASK_BAND_ROWS_PER_STEP); }
 
-// Plain loops, a few passes over the reduced band: at five samples a second
-// OpenCV's per-call threading costs more than the work itself.
+// Plain loops over the reduced band, row by row: at five samples a second
+// OpenCV's per-call threading costs more than the work itself, and walking
+// the band down its columns cost as much as all the rest.
 TextMask text_mask(const cv::Mat& band, int scale) {
     TextMask out;
     scale = std::max(1, scale);
@@ -93,52 +84,82 @@ TextMask text_mask(const cv::Mat& band, int scale) {
     if (band.empty() || band.depth() != CV_8U || (band.channels() != 3 && band.channels() != 4)) return out;
     const int rows = band.rows / scale, cols = band.cols / scale, channels = band.channels();
     if (rows <= 0 || cols <= 0) return out;
-    out.strokes = cv::Mat::zeros(rows, cols, CV_8U);
-    out.dark = cv::Mat::zeros(rows, cols, CV_8U);
-    std::vector<std::uint8_t> fill(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    const int area = scale * scale;
-    std::vector<int> sum_b(static_cast<std::size_t>(cols)), sum_g(sum_b.size()), sum_r(sum_b.size());
-    for (int y = 0; y < rows; ++y) {
-        std::fill(sum_b.begin(), sum_b.end(), 0);
-        std::fill(sum_g.begin(), sum_g.end(), 0);
-        std::fill(sum_r.begin(), sum_r.end(), 0);
-        for (int dy = 0; dy < scale; ++dy) {
-            const std::uint8_t* px = band.ptr<std::uint8_t>(y * scale + dy);
-            for (int x = 0; x < cols * scale; ++x, px += channels) {
-                const auto c = static_cast<std::size_t>(x / scale);
-                sum_b[c] += px[0];
-                sum_g[c] += px[1];
-                sum_r[c] += px[2];
+    out.strokes.create(rows, cols, CV_8U);
+    out.dark.create(rows, cols, CV_8U);
+    const std::size_t width = static_cast<std::size_t>(cols);
+    std::vector<std::uint8_t> fill(static_cast<std::size_t>(rows) * width);
+    // Each cell judged on its mean colour.
+    auto judge = [](int b, int g, int r, std::uint8_t& fill_cell, std::uint8_t& dark_cell) {
+        fill_cell = r >= FILL_MIN_RED_GREEN && g >= FILL_MIN_RED_GREEN && std::abs(r - g) <= FILL_MAX_RED_GREEN_GAP;
+        dark_cell = (299 * r + 587 * g + 114 * b) <= DARK_MAX_GREY * 1000;
+    };
+    if (scale == 1) {
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t* px = band.ptr<std::uint8_t>(y);
+            std::uint8_t* fill_row = &fill[static_cast<std::size_t>(y) * width];
+            std::uint8_t* dark_row = out.dark.ptr<std::uint8_t>(y);
+            for (std::size_t x = 0; x < width; ++x, px += channels) judge(px[0], px[1], px[2], fill_row[x], dark_row[x]);
+        }
+    } else {
+        const int area = scale * scale;
+        std::vector<int> sum_b(width), sum_g(width), sum_r(width);
+        for (int y = 0; y < rows; ++y) {
+            std::fill(sum_b.begin(), sum_b.end(), 0);
+            std::fill(sum_g.begin(), sum_g.end(), 0);
+            std::fill(sum_r.begin(), sum_r.end(), 0);
+            for (int dy = 0; dy < scale; ++dy) {
+                const std::uint8_t* px = band.ptr<std::uint8_t>(y * scale + dy);
+                for (std::size_t c = 0; c < width; ++c)
+                    for (int dx = 0; dx < scale; ++dx, px += channels) {
+                        sum_b[c] += px[0];
+                        sum_g[c] += px[1];
+                        sum_r[c] += px[2];
+                    }
             }
-        }
-        std::uint8_t* dark_row = out.dark.ptr<std::uint8_t>(y);
-        for (int x = 0; x < cols; ++x) {
-            const auto c = static_cast<std::size_t>(x);
-            const int b = sum_b[c] / area, g = sum_g[c] / area, r = sum_r[c] / area;
-            fill[static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) + c] =
-                r >= FILL_MIN_RED_GREEN && g >= FILL_MIN_RED_GREEN && std::abs(r - g) <= FILL_MAX_RED_GREEN_GAP;
-            dark_row[x] = (299 * r + 587 * g + 114 * b) <= DARK_MAX_GREY * 1000;
+            std::uint8_t* fill_row = &fill[static_cast<std::size_t>(y) * width];
+            std::uint8_t* dark_row = out.dark.ptr<std::uint8_t>(y);
+            for (std::size_t c = 0; c < width; ++c)
+                judge(sum_b[c] / area, sum_g[c] / area, sum_r[c] / area, fill_row[c], dark_row[c]);
         }
     }
-    // Dark before and after each cell, along its row and along its column.
-    const int reach = std::max(1, (STROKE_REACH + scale - 1) / scale);
-    const std::size_t n = fill.size(), width = static_cast<std::size_t>(cols);
-    std::vector<std::uint8_t> left(n), right(n), up(n), down(n);
-    const std::uint8_t* dark = out.dark.ptr<std::uint8_t>(0);  // continuous: made by zeros()
+    // A stroke has dark within `reach` cells on both sides, along its row or
+    // along its column (the cell itself counts as its own side). Each side is
+    // a running count of cells since the last dark one, capped past `reach`.
+    const auto reach = static_cast<std::uint8_t>(std::min(254, std::max(1, (STROKE_REACH + scale - 1) / scale)));
+    const auto far = static_cast<std::uint8_t>(reach + 1);
+    auto step = [far](std::uint8_t since, std::uint8_t dark) {
+        return dark ? std::uint8_t{0} : std::min<std::uint8_t>(static_cast<std::uint8_t>(since + 1), far);
+    };
+    std::vector<std::uint8_t> across(fill.size()), above(fill.size()), since(width, far);
     for (int y = 0; y < rows; ++y) {
-        const std::size_t row = static_cast<std::size_t>(y) * width;
-        mark_dark_before(&dark[row], &left[row], cols, 1, reach);
-        mark_dark_before(&dark[row + width - 1], &right[row + width - 1], cols, -1, reach);
+        const std::uint8_t* dark = out.dark.ptr<std::uint8_t>(y);
+        std::uint8_t* row = &across[static_cast<std::size_t>(y) * width];
+        std::uint8_t* up = &above[static_cast<std::size_t>(y) * width];
+        std::uint8_t left = far;
+        for (std::size_t x = 0; x < width; ++x) {
+            left = step(left, dark[x]);
+            row[x] = left <= reach;
+            since[x] = step(since[x], dark[x]);
+            up[x] = since[x] <= reach;
+        }
+        std::uint8_t right = far;
+        for (std::size_t x = width; x-- > 0;) {
+            right = step(right, dark[x]);
+            row[x] = row[x] && right <= reach;
+        }
     }
-    for (int x = 0; x < cols; ++x) {
-        const std::size_t last = static_cast<std::size_t>(rows - 1) * width + static_cast<std::size_t>(x);
-        mark_dark_before(&dark[x], &up[static_cast<std::size_t>(x)], rows, cols, reach);
-        mark_dark_before(&dark[last], &down[last], rows, -cols, reach);
-    }
-    std::uint8_t* strokes = out.strokes.ptr<std::uint8_t>(0);
-    for (std::size_t i = 0; i < n; ++i) {
-        strokes[i] = fill[i] && ((left[i] && right[i]) || (up[i] && down[i]));
-        out.count += strokes[i];
+    std::fill(since.begin(), since.end(), far);
+    for (int y = rows - 1; y >= 0; --y) {
+        const std::uint8_t* dark = out.dark.ptr<std::uint8_t>(y);
+        const std::size_t at = static_cast<std::size_t>(y) * width;
+        std::uint8_t* strokes = out.strokes.ptr<std::uint8_t>(y);
+        int count = 0;
+        for (std::size_t x = 0; x < width; ++x) {
+            since[x] = step(since[x], dark[x]);
+            strokes[x] = fill[at + x] && (across[at + x] || (above[at + x] && since[x] <= reach));
+            count += strokes[x];
+        }
+        out.count += count;
     }
     return out;
 }
