@@ -8,6 +8,7 @@
 #include "media/subtitle_video.hpp"
 #include "ocr/ppocr/ppocr_engine.hpp"
 #include "startup/runtime_paths.hpp"
+#include "sample_index.hpp"
 #include "watch/change_detector.hpp"
 #include "watch/text_mask.hpp"
 
@@ -16,9 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,9 +63,8 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<tolvaro::testing::Cue> cues = tolvaro::testing::read_srt(argv[2]);
-    std::ifstream index(std::string(argv[1]) + "/index.tsv");
-    if (!index || cues.empty()) {
-        std::fprintf(stderr, "no index.tsv in %s or no cues in %s\n", argv[1], argv[2]);
+    if (cues.empty()) {
+        std::fprintf(stderr, "no cues in %s\n", argv[2]);
         return 1;
     }
     std::string error;
@@ -85,15 +83,9 @@ int main(int argc, char** argv) {
          }},
     };
     watch::ChangeDetector detector;
-    std::string line;
     int reports = 0;
-    while (std::getline(index, line)) {
-        std::istringstream fields(line);
-        double media_s = 0;
-        std::string path;
-        fields >> media_s >> path;
-        const cv::Mat band = cv::imread(path, cv::IMREAD_UNCHANGED);
-        if (band.empty() || !detector.observe(watch::band_signature(band))) continue;
+    const bool indexed = tolvaro::bench::for_each_sample(argv[1], [&](double media_s, const cv::Mat& band) {
+        if (band.empty() || !detector.observe(watch::band_signature(band))) return;
         detector.accept();
         ++reports;
         // The band as the watcher hands it on: the text's columns, and what
@@ -129,6 +121,10 @@ int main(int argc, char** argv) {
             }
             std::printf("    %-9s %s \"%s\"\n", way.name.c_str(), exact ? "exact" : (cue ? "near " : "gap  "), text.c_str());
         }
+    });
+    if (!indexed) {
+        std::fprintf(stderr, "no index.tsv in %s\n", argv[1]);
+        return 1;
     }
     std::printf("%d reports\n", reports);
     for (const Way& way : ways)

@@ -3,35 +3,20 @@
 // moment and the PNG of each sample, as the engine bench's video section
 // writes them with TOLVARO_BENCH_SAMPLES) and prints, sample by sample, what
 // it saw and when it reported a subtitle: for tuning it without a player.
+#include "sample_index.hpp"
 #include "watch/change_detector.hpp"
 #include "watch/text_mask.hpp"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: tolvaro-watch-replay <folder>\n");
         return 2;
     }
-    std::ifstream index(std::string(argv[1]) + "/index.tsv");
-    if (!index) {
-        std::fprintf(stderr, "no index.tsv in %s\n", argv[1]);
-        return 1;
-    }
     tolvaro::watch::ChangeDetector detector;
-    std::string line;
     int reports = 0;
-    while (std::getline(index, line)) {
-        std::istringstream fields(line);
-        double media_s = 0;
-        std::string path;
-        fields >> media_s >> path;
-        const cv::Mat band = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const bool indexed = tolvaro::bench::for_each_sample(argv[1], [&](double media_s, const cv::Mat& band) {
         const auto signature = tolvaro::watch::band_signature(band);
         const bool reported = detector.observe(signature);
         const auto& seen = detector.last_observation();
@@ -44,6 +29,10 @@ int main(int argc, char** argv) {
             std::printf("          read columns %d..%d of %d\n", columns.x, columns.x + columns.width, band.cols);
             ++reports;
         }
+    });
+    if (!indexed) {
+        std::fprintf(stderr, "no index.tsv in %s\n", argv[1]);
+        return 1;
     }
     std::printf("%d reports\n", reports);
     return 0;
