@@ -30,11 +30,11 @@ const logging::Logger LOG("ppocr_engine");
 // The environment holds the one pool of intra-op threads that both sessions
 // use. With a pool per session, the detector's threads were still spinning
 // for work while the recogniser's ran on the same cores, and four threads
-// read a strip slower than two. The one pool keeps spinning for work: on
-// four threads a strip reads in 58-66 ms with it and 81-82 ms without, while
-// in watch mode the spin after each reading costs about 1.5 % of a core
-// during playback (6.1 against 4.6 % on calm footage), well within what
-// watch mode may take.
+// read a strip slower than two. The one pool does not spin for work either:
+// after every reading its threads spun on through the translation that
+// follows, and during playback in watch mode the engine took 8.5 % of a core
+// with spinning against 5.7 % without. The price is the reading itself: on
+// four threads a strip takes 81-82 ms against 58-66 ms with spinning.
 struct Runtime {
     Ort::Env env{nullptr};
     int pool_threads = 0;
@@ -45,7 +45,7 @@ Runtime make_runtime(int pool_threads) {
     Ort::ThreadingOptions pool;
     pool.SetGlobalIntraOpNumThreads(pool_threads);
     pool.SetGlobalInterOpNumThreads(1);
-    pool.SetGlobalSpinControl(1);
+    pool.SetGlobalSpinControl(0);
     Runtime runtime{Ort::Env(pool, ORT_LOGGING_LEVEL_WARNING, "tolvaro-ppocr"), pool_threads};
     runtime.env.DisableTelemetryEvents();
     return runtime;
