@@ -69,6 +69,17 @@ bool is_word(const std::u32string& piece, int* letters) {
     return *letters > 0;
 }
 
+// A number as a subtitle writes it: "911", "5:30", "10,000", "1990s" aside,
+// digits with the marks between them. It is neither a word nor against one.
+bool is_number(const std::u32string& piece) {
+    bool digit = false;
+    for (char32_t c : piece) {
+        if (is_digit(c)) digit = true;
+        else if (!is_sentence_mark(c) && c != U'/' && c != U'%') return false;
+    }
+    return digit;
+}
+
 // The line as compared: lower case, no punctuation, single spaces.
 std::u32string comparable(std::string_view text) {
     std::u32string out;
@@ -91,7 +102,8 @@ std::optional<std::string> not_text_reason(std::string_view text, std::optional<
     std::size_t visible = 0, letters = 0;
     std::set<char32_t> distinct;
     for (char32_t c : points) {
-        if (is_space(c) || is_sentence_mark(c)) continue;
+        // Digits count neither way: a line may give a time or a number.
+        if (is_space(c) || is_sentence_mark(c) || is_digit(c)) continue;
         ++visible;
         if (!is_letter(c)) continue;
         ++letters;
@@ -99,20 +111,21 @@ std::optional<std::string> not_text_reason(std::string_view text, std::optional<
     }
     if (distinct.size() < 2) return "fewer than two different letters";
     if (static_cast<double>(letters) < MIN_LETTER_SHARE * static_cast<double>(visible)) return "too few letters";
-    const std::vector<std::u32string> all = pieces(points);
-    std::size_t words = 0, one_letter = 0;
+    std::size_t considered = 0, words = 0, one_letter = 0;
     int stray_marks = 0;
-    for (const std::u32string& piece : all) {
+    for (const std::u32string& piece : pieces(points)) {
+        if (is_number(piece)) continue;
+        ++considered;
         stray_marks += std::none_of(piece.begin(), piece.end(), [](char32_t c) { return is_letter(c) || is_digit(c); });
         int word_letters = 0;
         if (!is_word(piece, &word_letters)) continue;
         ++words;
         one_letter += word_letters == 1;
     }
-    if (static_cast<double>(words) < MIN_WORD_SHARE * static_cast<double>(all.size())) return "too few words";
+    if (static_cast<double>(words) < MIN_WORD_SHARE * static_cast<double>(considered)) return "too few words";
     if (stray_marks > MAX_STRAY_MARKS) return "marks strewn between the words";
     // Single letters strewn about are what footage reads as.
-    if (all.size() > 1 && 2 * one_letter > words) return "mostly one-letter words";
+    if (considered > 1 && 2 * one_letter > words) return "mostly one-letter words";
     return std::nullopt;
 }
 

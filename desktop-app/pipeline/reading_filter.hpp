@@ -12,11 +12,12 @@ namespace tolvaro::pipeline {
 // Below this recogniser confidence (0..1), where the reader gives one, a
 // reading is not text.
 inline constexpr double MIN_READING_CONFIDENCE = 0.5;
-// Letters among the characters that are neither white space nor sentence
-// punctuation (. , ! ? ; : ' " - … ¿ ¡).
+// Letters among the characters that are neither white space, digits nor
+// sentence punctuation (. , ! ? ; : ' " - … ¿ ¡).
 inline constexpr double MIN_LETTER_SHARE = 0.6;
-// Pieces between white space that are words: letters (digits, inner
-// apostrophes, hyphens and points allowed) of a plausible length.
+// Pieces between white space, numbers aside, that are words: letters
+// (digits, inner apostrophes, hyphens and points allowed) of a plausible
+// length.
 inline constexpr double MIN_WORD_SHARE = 0.6;
 // More pieces than this of marks alone (no letter, no digit: "&", "_", a
 // lone quote) and the reading is footage: a line of text has a dash or two.

@@ -24,6 +24,11 @@ TEST(ReadingFilter, LinesOfTextPassAndFootageReadAsLettersDoesNot) {
         {"Hmm...", std::nullopt, true},
         {"OK", std::nullopt, true},
         {"It's 5 o'clock, not 6.", std::nullopt, true},
+        // Numbers as subtitles write them.
+        {"Call 911!", std::nullopt, true},
+        {"Call 555 1234, or 555 9876.", std::nullopt, true},
+        {"Room 101, at 5:30.", std::nullopt, true},
+        {"It cost 10,000 dollars in 1999.", std::nullopt, true},
         {"- Well-known U.S. agents? - Yes!", std::nullopt, true},
         {"- Where are you going? - Home, I said ... now.", std::nullopt, true},
         {"\u00bfD\u00f3nde est\u00e1s?", std::nullopt, true},
@@ -44,6 +49,10 @@ TEST(ReadingFilter, LinesOfTextPassAndFootageReadAsLettersDoesNot) {
         {"a b c d e", std::nullopt, false},
         {"Q w o l", std::nullopt, false},
         {"x7#q$@z%", std::nullopt, false},
+        // Digits alone, or with a letter or two, are what a clock in the footage reads as.
+        {"O270007 00", std::nullopt, false},
+        {"12 34 56 7", std::nullopt, false},
+        {"3 a 8 0 4 b 1", std::nullopt, false},
         {"", std::nullopt, false},
     };
     for (const Case& c : cases) {
