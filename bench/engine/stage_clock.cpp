@@ -218,10 +218,10 @@ bool real_observe(watch::ChangeDetector* self, const watch::BandSignature& sampl
     __asm__("__real__ZN7tolvaro5watch14ChangeDetector7observeERKNS0_13BandSignatureE");
 bool tallied_observe(watch::ChangeDetector* self, const watch::BandSignature& sample)
     __asm__("__wrap__ZN7tolvaro5watch14ChangeDetector7observeERKNS0_13BandSignatureE");
-cv::Mat real_isolate_subtitle(const cv::Mat& bgr, const watch::TextMask* standing)
-    __asm__("__real__ZN7tolvaro5watch16isolate_subtitleERKN2cv3MatEPKNS0_8TextMaskE");
-cv::Mat tallied_isolate_subtitle(const cv::Mat& bgr, const watch::TextMask* standing)
-    __asm__("__wrap__ZN7tolvaro5watch16isolate_subtitleERKN2cv3MatEPKNS0_8TextMaskE");
+watch::SubtitleViews real_subtitle_views(const cv::Mat& bgr, const watch::TextMask* standing)
+    __asm__("__real__ZN7tolvaro5watch14subtitle_viewsERKN2cv3MatEPKNS0_8TextMaskE");
+watch::SubtitleViews tallied_subtitle_views(const cv::Mat& bgr, const watch::TextMask* standing)
+    __asm__("__wrap__ZN7tolvaro5watch14subtitle_viewsERKN2cv3MatEPKNS0_8TextMaskE");
 
 net::HttpResponse real_http_request(const net::HttpRequest& request)
     __asm__("__real__ZN7tolvaro3net12http_requestERKNS0_11HttpRequestE");
@@ -313,8 +313,8 @@ bool tallied_observe(watch::ChangeDetector* self, const watch::BandSignature& sa
     return tallied(&PlaybackCost::observe, false, true, [&] { return real_observe(self, sample); });
 }
 
-cv::Mat tallied_isolate_subtitle(const cv::Mat& bgr, const watch::TextMask* standing) {
-    return tallied(&PlaybackCost::isolate, false, false, [&] { return real_isolate_subtitle(bgr, standing); });
+watch::SubtitleViews tallied_subtitle_views(const cv::Mat& bgr, const watch::TextMask* standing) {
+    return tallied(&PlaybackCost::prepare, false, false, [&] { return real_subtitle_views(bgr, standing); });
 }
 
 net::HttpResponse timed_http_request(const net::HttpRequest& request) {

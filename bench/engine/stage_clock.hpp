@@ -76,7 +76,7 @@ struct CpuTally {
 };
 struct PlaybackCost {
     double watcher_thread_cpu_ms = 0;
-    CpuTally mask, observe, isolate, ocr, translate, show;
+    CpuTally mask, observe, prepare, ocr, translate, show;
 };
 void start_cost_tally();
 PlaybackCost take_cost_tally();

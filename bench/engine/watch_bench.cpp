@@ -244,7 +244,7 @@ VideoFigures measure_video(engine::TolvaroApp& app, engine::RegionGrabber& grabb
         part("mask", c.mask);
         part("compare", c.observe);
         std::printf(")\n   ");
-        part("isolate", c.isolate);
+        part("prepare", c.prepare);
         part("OCR", c.ocr);
         part("translate", c.translate);
         part("show", c.show);

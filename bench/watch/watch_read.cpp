@@ -90,19 +90,12 @@ int main(int argc, char** argv) {
         ++reports;
         // The band as the watcher hands it on: the text's columns, and what
         // stood of the strokes within them.
-        watch::TextMask standing = detector.read_strokes();
-        const cv::Rect columns = watch::text_columns(standing, band.size());
+        const watch::TextMask strokes = detector.read_strokes();
+        const cv::Rect columns = watch::text_columns(strokes, band.size());
         cv::Mat bgr;
-        cv::cvtColor(band(columns), bgr, band.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_RGB2BGR);
-        if (band.channels() == 3) bgr = band(columns).clone();
-        if (!standing.strokes.empty()) {
-            const int scale = std::max(1, standing.scale);
-            const cv::Rect cells =
-                cv::Rect(columns.x / scale, 0, std::max(1, columns.width / scale), standing.strokes.rows) &
-                cv::Rect(0, 0, standing.strokes.cols, standing.strokes.rows);
-            standing.strokes = standing.strokes(cells).clone();
-            standing.dark.release();
-        }
+        if (band.channels() == 4) cv::cvtColor(band(columns), bgr, cv::COLOR_BGRA2BGR);
+        else bgr = band(columns).clone();
+        const watch::TextMask standing = watch::within_columns(strokes, columns);
         const tolvaro::testing::Cue* cue = nullptr;
         for (const auto& c : cues)
             if (media_s >= c.start_s - 0.1 && media_s < c.end_s + 0.1) cue = &c;

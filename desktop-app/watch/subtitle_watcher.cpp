@@ -6,7 +6,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <algorithm>
 #include <chrono>
 
 namespace tolvaro::watch {
@@ -104,21 +103,15 @@ void SubtitleWatcher::_run() {
         }
         // Recognition gets the text's columns only: its cost grows with the
         // width, and footage beside the text is only shapes to misread.
-        TextMask standing = detector.read_strokes();
-        const cv::Rect columns = text_columns(standing, band.size());
+        const TextMask strokes = detector.read_strokes();
+        const cv::Rect columns = text_columns(strokes, band.size());
         cv::Mat bgr;
         cv::cvtColor(band(columns), bgr, cv::COLOR_BGRA2BGR);
-        if (!standing.strokes.empty()) {
-            const int scale = std::max(1, standing.scale);
-            const cv::Rect cells = cv::Rect(columns.x / scale, 0, std::max(1, columns.width / scale),
-                                            standing.strokes.rows) &
-                                   cv::Rect(0, 0, standing.strokes.cols, standing.strokes.rows);
-            standing.strokes = standing.strokes(cells).clone();
-            standing.dark.release();
-        }
         // Only what stood still goes to recognition: footage that moved,
         // however much it looked like letters, is taken away here.
-        _on_subtitle(subtitle_for_reading(bgr, &standing), isolate_subtitle(bgr, &standing), std::move(ticket));
+        const TextMask standing = within_columns(strokes, columns);
+        SubtitleViews views = subtitle_views(bgr, &standing);
+        _on_subtitle(views.for_reading, views.isolated, std::move(ticket));
     }
 }
 

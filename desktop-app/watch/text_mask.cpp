@@ -185,35 +185,63 @@ std::optional<TextMask> letters_of(const cv::Mat& bgr, const TextMask* standing)
 
 // The letters with their soft rim, and the outline as far as a stroke's
 // reach; nothing when hardly any footage shows beside them (a clean strip).
-std::optional<cv::Mat> letters_and_outline(const TextMask& mask) {
-    cv::Mat keep = grow(mask.strokes, EDGE_REACH) | (grow(mask.strokes, STROKE_REACH) & mask.dark);
+std::optional<cv::Mat> letters_and_outline(const TextMask& mask, const cv::Mat& rim) {
+    cv::Mat keep = rim | (grow(mask.strokes, STROKE_REACH) & mask.dark);
     const cv::Mat footage = (keep == 0) & (mask.dark == 0);
     if (cv::countNonZero(footage) < MIN_FOOTAGE_SHARE * static_cast<double>(footage.total())) return std::nullopt;
     return keep;
+}
+
+// Light footage beyond the rim goes even when it touches a letter.
+cv::Mat isolated_view(const cv::Mat& bgr, const cv::Mat& rim) {
+    cv::Mat out(bgr.size(), bgr.type(), cv::Scalar::all(0));
+    bgr.copyTo(out, rim);
+    return out;
+}
+
+cv::Mat reading_view(const cv::Mat& bgr, const TextMask& mask, const cv::Mat& keep) {
+    cv::Mat out(bgr.size(), bgr.type(), cv::Scalar::all(0));
+    cv::Mat dimmed;
+    bgr.convertTo(dimmed, -1, READING_FOOTAGE_GAIN);
+    dimmed.copyTo(out, grow(mask.strokes, READING_HALO));
+    bgr.copyTo(out, keep);
+    return out;
 }
 
 }  // namespace
 
 cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
     const std::optional<TextMask> mask = letters_of(bgr, standing);
-    if (!mask || !letters_and_outline(*mask)) return bgr;
-    // Light footage beyond the rim goes even when it touches a letter.
-    cv::Mat out(bgr.size(), bgr.type(), cv::Scalar::all(0));
-    bgr.copyTo(out, grow(mask->strokes, EDGE_REACH));
-    return out;
+    if (!mask) return bgr;
+    const cv::Mat rim = grow(mask->strokes, EDGE_REACH);
+    return letters_and_outline(*mask, rim) ? isolated_view(bgr, rim) : bgr;
 }
 
 cv::Mat subtitle_for_reading(const cv::Mat& bgr, const TextMask* standing) {
     const std::optional<TextMask> mask = letters_of(bgr, standing);
     if (!mask) return bgr;
-    const std::optional<cv::Mat> keep = letters_and_outline(*mask);
-    if (!keep) return bgr;
-    cv::Mat out(bgr.size(), bgr.type(), cv::Scalar::all(0));
-    cv::Mat dimmed;
-    bgr.convertTo(dimmed, -1, READING_FOOTAGE_GAIN);
-    dimmed.copyTo(out, grow(mask->strokes, READING_HALO));
-    bgr.copyTo(out, *keep);
-    return out;
+    const std::optional<cv::Mat> keep = letters_and_outline(*mask, grow(mask->strokes, EDGE_REACH));
+    return keep ? reading_view(bgr, *mask, *keep) : bgr;
+}
+
+SubtitleViews subtitle_views(const cv::Mat& bgr, const TextMask* standing) {
+    const std::optional<TextMask> mask = letters_of(bgr, standing);
+    if (!mask) return {bgr, bgr};
+    const cv::Mat rim = grow(mask->strokes, EDGE_REACH);
+    const std::optional<cv::Mat> keep = letters_and_outline(*mask, rim);
+    if (!keep) return {bgr, bgr};
+    return {reading_view(bgr, *mask, *keep), isolated_view(bgr, rim)};
+}
+
+TextMask within_columns(TextMask standing, const cv::Rect& columns) {
+    if (standing.strokes.empty()) return standing;
+    const int scale = std::max(1, standing.scale);
+    const cv::Rect cells = cv::Rect(columns.x / scale, 0, std::max(1, columns.width / scale), standing.strokes.rows) &
+                           cv::Rect(0, 0, standing.strokes.cols, standing.strokes.rows);
+    standing.strokes = standing.strokes(cells).clone();
+    standing.dark.release();
+    standing.count = cv::countNonZero(standing.strokes);
+    return standing;
 }
 
 cv::Rect text_columns(const TextMask& standing, cv::Size band) {

@@ -43,6 +43,14 @@ cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing = nullptr)
 // same cases as isolate_subtitle.
 cv::Mat subtitle_for_reading(const cv::Mat& bgr, const TextMask* standing = nullptr);
 
+// Both of the above from one look at the band's letters, as the watcher
+// hands a subtitle on.
+struct SubtitleViews {
+    cv::Mat for_reading;  // subtitle_for_reading
+    cv::Mat isolated;     // isolate_subtitle
+};
+SubtitleViews subtitle_views(const cv::Mat& bgr, const TextMask* standing = nullptr);
+
 // Band pixels kept on either side of the text when a band is cut down to it:
 // the outline's reach and room for the detector to see where a line ends.
 inline constexpr int TEXT_COLUMN_MARGIN = 20;
@@ -52,5 +60,9 @@ inline constexpr int TEXT_COLUMN_MARGIN = 20;
 // needs to read (its cost grows with the width; footage beside the text
 // only gives it shapes to misread). The whole band without strokes.
 cv::Rect text_columns(const TextMask& standing, cv::Size band);
+
+// `standing` cut down to the cells of a band's `columns` (see text_columns),
+// to go with the band cut the same way.
+TextMask within_columns(TextMask standing, const cv::Rect& columns);
 
 }  // namespace tolvaro::watch

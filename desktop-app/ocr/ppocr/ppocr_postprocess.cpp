@@ -85,7 +85,7 @@ void attach_marks(std::vector<Quad>& boxes, const std::vector<float>& reach, std
 void keep_descenders(const cv::Mat& original, cv::Mat& covered, int top, int bottom, float box_height) {
     const cv::Mat bright = brightness(original);
     // The text's fill is among the brightest tenth of the rows within.
-    const cv::Mat within = bright.rowRange(top, bright.rows - bottom).clone();
+    const cv::Mat within = bright.rowRange(top, bright.rows - bottom);
     std::vector<std::uint8_t> values(within.begin<std::uint8_t>(), within.end<std::uint8_t>());
     const auto tenth = values.begin() + static_cast<std::ptrdiff_t>(values.size() * 9 / 10);
     std::nth_element(values.begin(), tenth, values.end());
@@ -196,7 +196,6 @@ std::vector<Quad> db_boxes(const cv::Mat& prob_map, cv::Size image_size, const D
             }
             continue;
         }
-        if (std::min(rect.size.width, rect.size.height) < params.min_size) continue;
         if (contour_score(prob_map, contours[i]) < params.box_thresh) continue;
         const cv::RotatedRect grown = unclip(rect, params.unclip_ratio);
         if (std::min(grown.size.width, grown.size.height) < params.min_size + 2) continue;
