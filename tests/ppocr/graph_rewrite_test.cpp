@@ -109,6 +109,25 @@ public:
         return n.output(0);
     }
 
+    // ConvTranspose with random weights [in, out, k, k] and the given stride, no bias.
+    std::string conv_transpose(const std::string& x, int in, int out, int k, int stride) {
+        const auto w = constant({in, out, k, k},
+                                random_values(static_cast<std::size_t>(in * out * k * k), -1, 1, _count));
+        auto& n = add("ConvTranspose", {x, w});
+        ints(n, "kernel_shape", {k, k});
+        ints(n, "strides", {stride, stride});
+        return n.output(0);
+    }
+
+    std::string batch_norm(const std::string& x, int channels) {
+        const auto n = static_cast<std::size_t>(channels);
+        return op("BatchNormalization",
+                  {x, constant({channels}, random_values(n, 0.5f, 1.5f, _count)),
+                   constant({channels}, random_values(n, -1, 1, _count + 1)),
+                   constant({channels}, random_values(n, -1, 1, _count + 2)),
+                   constant({channels}, random_values(n, 0.2f, 2, _count + 3))});
+    }
+
     // x * clip(x + 3, 0, 6) / 6, with the product first or the division first.
     std::string hard_swish(const std::string& x, bool divide_first = false, float three = 3) {
         const std::string clipped = op("Clip", {op("Add", {x, scalar(three)}), scalar(0), scalar(6)});
@@ -223,6 +242,38 @@ TEST(GraphRewrite, NetworkBlockBecomesFewerOperationsWithTheSameOutput) {
     EXPECT_LT(max_difference(run(b.bytes(), SHAPE, input), run(*fused, SHAPE, input)), 1e-4f);
 }
 
+TEST(GraphRewrite, DetectorHeadUpsamplesWithoutTransposedConvolutions) {
+    // The DB head's tail: two 2x2 stride-2 transposed convolutions, each with
+    // a bias Add, the first with batch norm and ReLU, the last with a sigmoid.
+    ModelBuilder b;
+    const std::string x = b.input(SHAPE);
+    std::string t = b.conv_transpose(x, 4, 3, 2, 2);
+    t = b.op("Add", {t, b.constant({1, 3, 1, 1}, {0.1f, -0.2f, 0.3f})});
+    t = b.op("Relu", {b.batch_norm(t, 3)});
+    t = b.conv_transpose(t, 3, 1, 2, 2);
+    t = b.op("Sigmoid", {b.op("Add", {t, b.constant({1}, {-0.05f}, false)})});
+    b.output(t);
+
+    RewriteCounts counts;
+    const auto fused = fuse_elementwise_chains(b.bytes(), &counts);
+    ASSERT_TRUE(fused);
+    EXPECT_EQ(counts.upsampling_convolutions, 2);
+    EXPECT_EQ(counts.activations_moved, 2);
+    EXPECT_EQ(counts.upsamplings_merged, 1);
+    const auto after = op_counts(*fused);
+    EXPECT_EQ(after.count("ConvTranspose"), 0u);
+    EXPECT_EQ(after.count("BatchNormalization"), 0u);
+    EXPECT_EQ(after.count("Add"), 0u);
+    EXPECT_EQ(after.at("Conv"), 2);
+    EXPECT_EQ(after.at("DepthToSpace"), 1);
+
+    const auto input = random_values(4 * 6 * 6, -2, 2, 5);
+    const auto expected = run(b.bytes(), SHAPE, input);
+    ASSERT_EQ(expected.size(), 24u * 24u);
+    for (const auto level : {ORT_DISABLE_ALL, ORT_ENABLE_ALL})
+        EXPECT_LT(max_difference(expected, run(*fused, SHAPE, input, level)), 1e-5f);
+}
+
 TEST(GraphRewrite, EdgeCasesKeepTheOutputAndUnprovableChainsStay) {
     struct Case {
         const char* name;
@@ -269,6 +320,15 @@ TEST(GraphRewrite, EdgeCasesKeepTheOutputAndUnprovableChainsStay) {
          0},
         {"multiplication by one that is a graph output",
          [](ModelBuilder& b, const std::string& x) { b.output(b.op("Mul", {x, b.scalar(1)})); }, 0},
+        {"transposed convolution with a 3x3 kernel, stride 2",
+         [](ModelBuilder& b, const std::string& x) { b.output(b.conv_transpose(x, 4, 2, 3, 2)); }, 0},
+        {"upsampled value read twice: the activation stays after it",
+         [](ModelBuilder& b, const std::string& x) {
+             const std::string up = b.conv_transpose(x, 4, 2, 2, 2);
+             b.output(b.op("Relu", {up}));
+             b.output(up);
+         },
+         1},
         {"weights shared by two convolutions, one of them scaled",
          [](ModelBuilder& b, const std::string& x) {
              const std::string w = b.constant({4, 4, 1, 1}, random_values(16, -1, 1, 3), false);

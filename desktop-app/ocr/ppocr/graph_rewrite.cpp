@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,11 +54,14 @@ struct Affine {
     float scale = 1, shift = 0;
 };
 
-// Node lookup that stays right while nodes are rewired or removed. Nodes are
-// never added, so pointers into the graph stay valid until finish().
+// Node lookup that stays right while nodes are rewired, removed or added.
+// Nodes live in a repeated field of pointers, so references to them stay
+// valid until finish(); an added node is written out after the node it was
+// added behind, which keeps the list in the order values are made.
 class Graph {
 public:
-    explicit Graph(pb::GraphProto& graph) : _graph(graph), _dead(static_cast<std::size_t>(graph.node_size()), false) {
+    explicit Graph(pb::GraphProto& graph)
+        : _graph(graph), _dead(static_cast<std::size_t>(graph.node_size()), false), _original_size(graph.node_size()) {
         for (const auto& t : _graph.initializer()) _constants[t.name()] = &t;
         for (const auto& v : _graph.output()) _graph_outputs.insert(v.name());
         for (int i = 0; i < _graph.node_size(); ++i) {
@@ -153,9 +157,32 @@ public:
         for (const auto& out : n.output()) _producer.erase(out);
     }
 
-    std::string add_constant(const std::string& hint, const FloatTensor& t) {
+    // A new node, placed right after `anchor` when the graph is written out.
+    int add_node_after(int anchor, const std::string& op_type, const std::vector<std::string>& inputs,
+                       const std::string& output) {
+        pb::NodeProto* n = _graph.add_node();
+        const int i = _graph.node_size() - 1;
+        n->set_op_type(op_type);
+        n->set_name(node(anchor).name() + "_" + op_type);
+        _dead.push_back(false);
+        _after[anchor].push_back(i);
+        for (const auto& in : inputs) {
+            n->add_input(in);
+            if (!in.empty()) _consumers[in].push_back(i);
+        }
+        n->add_output(output);
+        _producer[output] = i;
+        return i;
+    }
+
+    std::string fresh_value(const std::string& hint) {
         std::string name;
         do name = hint + "_fused" + std::to_string(++_fresh); while (_constants.count(name) || _producer.count(name));
+        return name;
+    }
+
+    std::string add_constant(const std::string& hint, const FloatTensor& t) {
+        const std::string name = fresh_value(hint);
         pb::TensorProto* tensor = _graph.add_initializer();
         tensor->set_name(name);
         tensor->set_data_type(TENSOR_FLOAT);
@@ -175,7 +202,14 @@ public:
                    !graph_inputs.count(value);
         };
         google::protobuf::RepeatedPtrField<pb::NodeProto> kept;
-        for (int i = 0; i < _graph.node_size(); ++i) {
+        std::vector<int> pending;
+        for (int first = _original_size - 1; first >= 0; --first) pending.push_back(first);
+        while (!pending.empty()) {
+            const int i = pending.back();
+            pending.pop_back();
+            const auto after = _after.find(i);
+            if (after != _after.end())
+                for (auto it = after->second.rbegin(); it != after->second.rend(); ++it) pending.push_back(*it);
             if (_dead[static_cast<std::size_t>(i)]) continue;
             const pb::NodeProto& n = _graph.node(i);
             if (n.op_type() == "Constant" && n.output_size() == 1 && unread(n.output(0))) continue;
@@ -203,6 +237,8 @@ private:
     std::unordered_map<std::string, int> _producer;
     std::unordered_map<std::string, const pb::TensorProto*> _constants;
     std::unordered_set<std::string> _graph_outputs;
+    const int _original_size;
+    std::unordered_map<int, std::vector<int>> _after;  // nodes added behind a node, in the order added
     int _fresh = 0;
 };
 
@@ -483,6 +519,227 @@ int fuse_hard_swishes(Graph& g) {
     return count;
 }
 
+const pb::AttributeProto* attribute(const pb::NodeProto& n, const char* name) {
+    for (const auto& a : n.attribute())
+        if (a.name() == name) return &a;
+    return nullptr;
+}
+
+// An ints attribute is absent or every entry is `value`.
+bool ints_absent_or_all(const pb::NodeProto& n, const char* name, int64_t value) {
+    const auto* a = attribute(n, name);
+    if (!a) return true;
+    for (const int64_t v : a->ints())
+        if (v != value) return false;
+    return true;
+}
+
+bool ints_are(const pb::NodeProto& n, const char* name, std::initializer_list<int64_t> values) {
+    const auto* a = attribute(n, name);
+    return a && std::equal(a->ints().begin(), a->ints().end(), values.begin(), values.end());
+}
+
+bool no_auto_pad(const pb::NodeProto& n) {
+    const auto* a = attribute(n, "auto_pad");
+    return !a || a->s().empty() || a->s() == "NOTSET";
+}
+
+void set_int_attribute(pb::NodeProto& n, const char* name, int64_t value) {
+    auto* a = n.add_attribute();
+    a->set_name(name);
+    a->set_type(ATTRIBUTE_INT);
+    a->set_i(value);
+}
+
+// DepthToSpace in its default (DCR) channel order: out[c, y*b + i, x*b + j] =
+// in[(i*b + j)*C + c, y, x]. Its block size, or 0.
+int64_t depth_to_space_block(const Graph& g, int i) {
+    if (!g.is(i, "DepthToSpace")) return 0;
+    const pb::NodeProto& n = g.node(i);
+    if (n.input_size() != 1 || n.output_size() != 1) return 0;
+    const auto* mode = attribute(n, "mode");
+    if (mode && mode->s() != "DCR") return 0;
+    const auto* block = attribute(n, "blocksize");
+    return block ? block->i() : 0;
+}
+
+// Per-channel values of an Add operand: shape [C], [C,1,1] or [1,C,1,1]
+// against an N x C x H x W tensor.
+std::optional<std::vector<float>> per_channel(const Graph& g, const std::string& value, int64_t channels) {
+    auto t = g.floats(value);
+    if (!t || static_cast<int64_t>(t->values.size()) != channels) return std::nullopt;
+    const auto& d = t->dims;
+    const bool shaped = (d.size() == 1 && d[0] == channels) || (d.size() == 3 && d[0] == channels && d[1] == 1 && d[2] == 1) ||
+                        (d.size() == 4 && d[0] == 1 && d[1] == channels && d[2] == 1 && d[3] == 1);
+    if (!shaped) return std::nullopt;
+    return std::move(t->values);
+}
+
+// ConvTranspose with a 2x2 kernel and stride 2 and no padding writes each
+// input pixel's own 2x2 output block: it is a 1x1 convolution into four
+// times the channels, which DepthToSpace lays out. The DB head upsamples
+// twice this way; ONNX Runtime runs the transposed convolution on one
+// thread and out of its blocked layout, and its bias Add and batch norm
+// apart. Both fold into the 1x1 convolution.
+int upsampling_as_convolutions(Graph& g) {
+    int count = 0;
+    for (int i = 0; i < g.size(); ++i) {
+        if (!g.is(i, "ConvTranspose")) continue;
+        const pb::NodeProto& t = g.node(i);
+        if (t.input_size() < 2 || t.input_size() > 3 || t.output_size() != 1) continue;
+        if (!ints_are(t, "kernel_shape", {2, 2}) || !ints_are(t, "strides", {2, 2}) ||
+            !ints_absent_or_all(t, "pads", 0) || !ints_absent_or_all(t, "dilations", 1) ||
+            !ints_absent_or_all(t, "output_padding", 0) || attribute(t, "output_shape") || !no_auto_pad(t) ||
+            group_of(t) != 1)
+            continue;
+        auto weight = g.floats(t.input(1));
+        if (!weight || weight->dims.size() != 4 || weight->dims[2] != 2 || weight->dims[3] != 2) continue;
+        const int64_t in_channels = weight->dims[0], out_channels = weight->dims[1];
+        const auto co_count = static_cast<std::size_t>(out_channels), ci_count = static_cast<std::size_t>(in_channels);
+        std::vector<float> scale(co_count, 1.0f), bias(co_count, 0.0f);
+        if (t.input_size() == 3 && !t.input(2).empty()) {
+            auto b = g.floats(t.input(2));
+            if (!b || b->values.size() != co_count) continue;
+            bias = std::move(b->values);
+        }
+        // The bias Add and batch norm that follow, each the only reader of the step before.
+        std::vector<int> folded;
+        std::string output = t.output(0);
+        for (int next = g.only_consumer(output); next >= 0; next = g.only_consumer(output)) {
+            const pb::NodeProto& n = g.node(next);
+            if (g.is(next, "Add") && n.input_size() == 2 && n.output_size() == 1) {
+                const std::string& other = n.input(0) == output ? n.input(1) : n.input(0);
+                if (other == output) break;
+                const auto shift = per_channel(g, other, out_channels);
+                if (!shift) break;
+                for (std::size_t c = 0; c < co_count; ++c) bias[c] += (*shift)[c];
+            } else if (g.is(next, "BatchNormalization") && n.input_size() == 5 && n.output_size() == 1 &&
+                       n.input(0) == output) {
+                const auto* training = attribute(n, "training_mode");
+                if (training && training->i() != 0) break;
+                const auto* eps_attribute = attribute(n, "epsilon");
+                const double eps = eps_attribute ? eps_attribute->f() : 1e-5;
+                const auto gamma = per_channel(g, n.input(1), out_channels), beta = per_channel(g, n.input(2), out_channels);
+                const auto mean = per_channel(g, n.input(3), out_channels), var = per_channel(g, n.input(4), out_channels);
+                if (!gamma || !beta || !mean || !var) break;
+                for (std::size_t c = 0; c < co_count; ++c) {
+                    const double k = (*gamma)[c] / std::sqrt(static_cast<double>((*var)[c]) + eps);
+                    scale[c] = static_cast<float>(scale[c] * k);
+                    bias[c] = static_cast<float>((bias[c] - (*mean)[c]) * k + (*beta)[c]);
+                }
+            } else {
+                break;
+            }
+            folded.push_back(next);
+            output = n.output(0);
+        }
+        // Output channel (row*2 + column)*C + c holds that sub-pixel of channel c.
+        FloatTensor conv_weight{{4 * out_channels, in_channels, 1, 1}, std::vector<float>(4 * co_count * ci_count)};
+        FloatTensor conv_bias{{4 * out_channels}, std::vector<float>(4 * co_count)};
+        for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t co = 0; co < co_count; ++co) {
+                const std::size_t row = k * co_count + co;
+                conv_bias.values[row] = bias[co];
+                for (std::size_t ci = 0; ci < ci_count; ++ci)
+                    conv_weight.values[row * ci_count + ci] = weight->values[(ci * co_count + co) * 4 + k] * scale[co];
+            }
+        const std::string blocks = g.fresh_value(output + "_blocks");
+        pb::NodeProto& conv = g.node(i);
+        conv.set_op_type("Conv");
+        conv.clear_attribute();
+        set_conv_weights(g, i, {std::move(conv_weight), std::move(conv_bias)});
+        for (const int n : folded) g.kill(n);
+        g.set_output(i, 0, blocks);
+        const int space = g.add_node_after(i, "DepthToSpace", {blocks}, output);
+        set_int_attribute(g.node(space), "blocksize", 2);
+        ++count;
+    }
+    return count;
+}
+
+// An element-wise activation after DepthToSpace is the same before it, where
+// ONNX Runtime fuses it into the convolution that makes its input. The two
+// nodes trade places in the list, so every value is still made before it is read.
+int activations_before_depth_to_space(Graph& g) {
+    int count = 0;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (int d = 0; d < g.size(); ++d) {
+            if (depth_to_space_block(g, d) == 0) continue;
+            const int a = g.only_consumer(g.node(d).output(0));
+            if (!(g.is(a, "Relu") || g.is(a, "Sigmoid") || g.is(a, "HardSigmoid") || g.is(a, "LeakyRelu")) ||
+                g.node(a).input_size() != 1 || g.node(a).output_size() != 1)
+                continue;
+            pb::NodeProto& space = g.node(d);
+            pb::NodeProto& activation = g.node(a);
+            const std::string between = g.fresh_value(activation.output(0));
+            std::swap(*space.mutable_op_type(), *activation.mutable_op_type());
+            space.mutable_attribute()->Swap(activation.mutable_attribute());
+            std::swap(*space.mutable_name(), *activation.mutable_name());
+            g.set_output(d, 0, between);
+            g.set_input(a, 0, between);
+            moved = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+// DepthToSpace(2) -> 1x1 Conv -> element-wise activations -> DepthToSpace(2)
+// is a 1x1 convolution on the first one's input, with a weight block for
+// each of its four sub-pixels, and one DepthToSpace(4): the middle map at
+// twice the resolution is never made.
+int merge_upsamplings(Graph& g) {
+    int count = 0;
+    for (int first = 0; first < g.size(); ++first) {
+        if (depth_to_space_block(g, first) != 2) continue;
+        const int c = g.only_consumer(g.node(first).output(0));
+        if (!g.is(c, "Conv") || g.node(c).input(0) != g.node(first).output(0)) continue;
+        const pb::NodeProto& conv = g.node(c);
+        auto w = conv_weights(g, c);
+        if (!w || w->weight.dims.size() != 4 || !is_unpadded_pointwise(g, c, w->weight) || group_of(conv) != 1 ||
+            !ints_absent_or_all(conv, "strides", 1) || !ints_absent_or_all(conv, "dilations", 1) || !no_auto_pad(conv))
+            continue;
+        if (w->weight.dims[0] % 4 != 0) continue;
+        std::vector<int> chain;
+        std::string value = conv.output(0);
+        int last = g.only_consumer(value);
+        while (last >= 0 && (g.is(last, "Relu") || g.is(last, "Sigmoid") || g.is(last, "HardSigmoid")) &&
+               g.node(last).input_size() == 1) {
+            chain.push_back(last);
+            value = g.node(last).output(0);
+            last = g.only_consumer(value);
+        }
+        if (depth_to_space_block(g, last) != 2) continue;
+        const std::size_t in = static_cast<std::size_t>(w->weight.dims[1]);
+        const std::size_t out = static_cast<std::size_t>(w->weight.dims[0] / 4);
+        FloatTensor weight{{16 * static_cast<int64_t>(out), 4 * static_cast<int64_t>(in), 1, 1},
+                           std::vector<float>(64 * out * in, 0.0f)};
+        FloatTensor bias{{16 * static_cast<int64_t>(out)}, std::vector<float>(16 * out)};
+        // Sub-pixel (a, b) of the first step and (a2, b2) of the second land
+        // at row 2a + a2, column 2b + b2 of the 4x4 block.
+        for (std::size_t a = 0; a < 2; ++a)
+            for (std::size_t b = 0; b < 2; ++b)
+                for (std::size_t a2 = 0; a2 < 2; ++a2)
+                    for (std::size_t b2 = 0; b2 < 2; ++b2)
+                        for (std::size_t o = 0; o < out; ++o) {
+                            const std::size_t row = ((2 * a + a2) * 4 + 2 * b + b2) * out + o;
+                            const std::size_t source = (2 * a2 + b2) * out + o;
+                            bias.values[row] = w->bias.values[source];
+                            for (std::size_t k = 0; k < in; ++k)
+                                weight.values[row * 4 * in + (2 * a + b) * in + k] = w->weight.values[source * in + k];
+                        }
+        set_conv_weights(g, c, {std::move(weight), std::move(bias)});
+        g.set_input(c, 0, g.node(first).input(0));
+        g.kill(first);
+        pb::NodeProto& second = g.node(last);
+        second.clear_attribute();
+        set_int_attribute(second, "blocksize", 4);
+        ++count;
+    }
+    return count;
+}
+
 // HardSigmoid took its present form in opset 6.
 constexpr int64_t MIN_OPSET = 6;
 
@@ -504,6 +761,9 @@ std::optional<std::string> fuse_elementwise_chains(const std::string& model_byte
         done.conv_output_affines = fold_conv_output_affines(g);
         done.hard_swishes = fuse_hard_swishes(g);
         done.conv_input_affines = fold_conv_input_affines(g);
+        done.upsampling_convolutions = upsampling_as_convolutions(g);
+        done.activations_moved = activations_before_depth_to_space(g);
+        done.upsamplings_merged = merge_upsamplings(g);
         g.finish();
     }
     if (counts) *counts = done;

@@ -13,8 +13,16 @@ struct RewriteCounts {
     int conv_input_affines = 0;
     int hard_swishes = 0;         // x * clip(x + 3, 0, 6) / 6 as x * HardSigmoid(x)
     int identities = 0;           // multiplications by one removed
+    // 2x2 stride-2 transposed convolutions, with their bias and batch norm,
+    // as a 1x1 convolution into channels that DepthToSpace lays out
+    int upsampling_convolutions = 0;
+    int activations_moved = 0;     // element-wise activations moved ahead of a DepthToSpace
+    int upsamplings_merged = 0;    // two DepthToSpace steps with a 1x1 convolution between made one
 
-    int total() const { return conv_output_affines + conv_input_affines + hard_swishes + identities; }
+    int total() const {
+        return conv_output_affines + conv_input_affines + hard_swishes + identities + upsampling_convolutions +
+               activations_moved + upsamplings_merged;
+    }
 };
 
 // The exported PP-OCR models spell their activations and learnable affine

@@ -26,35 +26,29 @@ const logging::Logger LOG("ppocr_engine");
 // Its usage events (a device id under the home folder, uploads to its
 // maker) are on by default and were never asked of the user: off before any
 // session exists. Should that fail, the throw leaves PP-OCR unavailable.
-//
-// The environment holds the one pool of intra-op threads that both sessions
-// use. With a pool per session, the detector's threads were still spinning
-// for work while the recogniser's ran on the same cores, and four threads
-// read a strip slower than two. The one pool does not spin for work either:
-// after every reading its threads spun on through the translation that
-// follows, and during playback in watch mode the engine took 8.5 % of a core
-// with spinning against 5.7 % without. The price is the reading itself: on
-// four threads a strip takes 81-82 ms against 58-66 ms with spinning.
-struct Runtime {
-    Ort::Env env{nullptr};
-    int pool_threads = 0;
-};
-
-Runtime make_runtime(int pool_threads) {
-    keep_runtime_telemetry_off();
-    Ort::ThreadingOptions pool;
-    pool.SetGlobalIntraOpNumThreads(pool_threads);
-    pool.SetGlobalInterOpNumThreads(1);
-    pool.SetGlobalSpinControl(0);
-    Runtime runtime{Ort::Env(pool, ORT_LOGGING_LEVEL_WARNING, "tolvaro-ppocr"), pool_threads};
-    runtime.env.DisableTelemetryEvents();
-    return runtime;
+Ort::Env& ort_env() {
+    static Ort::Env env = [] {
+        keep_runtime_telemetry_off();
+        Ort::Env made(ORT_LOGGING_LEVEL_WARNING, "tolvaro-ppocr");
+        made.DisableTelemetryEvents();
+        return made;
+    }();
+    return env;
 }
 
-// The first engine's thread count sizes the pool for the process.
-Runtime& ort_runtime(int pool_threads) {
-    static Runtime runtime = make_runtime(pool_threads);
-    return runtime;
+// Each session has its own intra-op pool whose threads spin for work only
+// while one of its runs lasts. Without spinning, waking the threads for each
+// of the models' few hundred small operations cost most of what they gained
+// (four threads read a detector-and-recogniser pass in 107-139 ms against
+// 181-194 on one; 73-82 spinning). A pool that spins on after its run (the
+// environment's shared pool cannot be told to stop) ran on through the
+// translation that follows each reading, and over the other session's run:
+// in watch mode that took 8.5 % of a core against 5.7 %.
+void set_session_threads(Ort::SessionOptions& options, int threads) {
+    options.SetIntraOpNumThreads(threads);
+    options.SetInterOpNumThreads(1);
+    options.AddConfigEntry("session.intra_op.allow_spinning", "1");
+    options.AddConfigEntry("session.force_spinning_stop", "1");
 }
 
 constexpr int MAX_DEFAULT_THREADS = 4;
@@ -163,24 +157,16 @@ std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, 
     try {
         Ort::SessionOptions options;
         const int threads = settings.effective_threads();
-        Runtime& runtime = ort_runtime(threads);
-        if (threads == runtime.pool_threads) {
-            options.DisablePerSessionThreads();
-        } else {
-            // An engine unlike the first gets pools of its own, which must not
-            // spin against each other (see Runtime).
-            options.SetIntraOpNumThreads(threads);
-            options.SetInterOpNumThreads(1);
-            options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-        }
+        Ort::Env& env = ort_env();
+        set_session_threads(options, threads);
         options.SetExecutionMode(ORT_SEQUENTIAL);
         options.SetGraphOptimizationLevel(!settings.fuse_graph && threads >= EXTENDED_OPTIMISATION_THREADS
                                               ? GraphOptimizationLevel::ORT_ENABLE_EXTENDED
                                               : GraphOptimizationLevel::ORT_ENABLE_ALL);
         const std::string det_model = load_model(settings.det_model_path, settings.fuse_graph);
-        impl.det = Ort::Session(runtime.env, det_model.data(), det_model.size(), options);
+        impl.det = Ort::Session(env, det_model.data(), det_model.size(), options);
         const std::string rec_model = load_model(settings.rec_model_path, settings.fuse_graph);
-        impl.rec = Ort::Session(runtime.env, rec_model.data(), rec_model.size(), options);
+        impl.rec = Ort::Session(env, rec_model.data(), rec_model.size(), options);
 
         Ort::AllocatorWithDefaultOptions allocator;
         impl.det_input = impl.det.GetInputNameAllocated(0, allocator).get();
