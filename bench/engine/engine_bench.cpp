@@ -1,5 +1,8 @@
 // tolvaro-engine-bench [--pairs N] [--warm N] [--starts N] [--latency-ms L] [--connect-ms C] [--roads N]
 //                      [--watch N] [--idle-s S] [--video 0|1]
+// tolvaro-engine-bench --save-strips DIR
+//   writes the strips of the capture road and of the roads under DIR/capture
+//   and DIR/roads, each with a truth.tsv for tolvaro-ocr-bench, and stops.
 // The real controller end to end: a private Xvfb to grab from, the real OCR
 // and loopback stand-ins for every outside service that answer after L ms,
 // keep connections open and wait C ms before a new connection's first reply
@@ -41,6 +44,7 @@
 #include "vocabulary/translator.hpp"
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -60,6 +64,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -583,6 +588,46 @@ void print_road_row(const char* name, const RoadFigures& f) {
                 fmt(f.connections).c_str(), f.most_new_per_host, f.ok, f.total);
 }
 
+// The strips both roads read: one sentence over a busy frame each for the
+// capture road; two lines of five words, a little smaller, for the roads.
+cv::Mat capture_strip(int i) {
+    StripStyle style;  // white outlined text over a busy frame
+    style.seed = static_cast<std::uint32_t>(i + 1);
+    return render_strip({SENTENCES[static_cast<std::size_t>(i)]}, style);
+}
+
+cv::Mat road_strip(int i) {
+    StripStyle style;
+    style.seed = static_cast<std::uint32_t>(100 + i);
+    style.pixel_size = 26;
+    return render_strip(TEN_WORD_LINES[static_cast<std::size_t>(i)], style);
+}
+
+std::string road_truth(int i) {
+    const auto& lines = TEN_WORD_LINES[static_cast<std::size_t>(i)];
+    return lines[0] + " " + lines[1];
+}
+
+// Both strip sets as PNG files with a truth.tsv each, for tolvaro-ocr-bench.
+bool save_strips(const std::filesystem::path& dir) {
+    ensure_gui_application();
+    const auto write = [](const std::filesystem::path& folder, int count, cv::Mat (*draw)(int),
+                          const std::function<std::string(int)>& truth) {
+        std::filesystem::create_directories(folder);
+        std::ofstream list(folder / "truth.tsv", std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "strip_%02d.png", i);
+            if (!cv::imwrite((folder / name).string(), draw(i))) return false;
+            list << name << '\t' << truth(i) << '\n';
+        }
+        return static_cast<bool>(list.flush());
+    };
+    return write(dir / "capture", static_cast<int>(SENTENCES.size()), capture_strip,
+                 [](int i) { return SENTENCES[static_cast<std::size_t>(i)]; }) &&
+           write(dir / "roads", static_cast<int>(TEN_WORD_LINES.size()), road_strip, road_truth);
+}
+
 struct RoadResults {
     double cold = 0, warm = 0, seq_noreuse = 0, new_conns_per_capture = 0, requests_warm = 0;
 };
@@ -592,12 +637,8 @@ RoadResults measure_roads(engine::TolvaroApp& app, CaptureWaiter& waiter, ImageW
     std::vector<cv::Mat> strips;
     std::vector<std::string> truths;
     for (int i = 0; i < count; ++i) {
-        const auto& lines = TEN_WORD_LINES[static_cast<std::size_t>(i)];
-        StripStyle style;
-        style.seed = static_cast<std::uint32_t>(100 + i);
-        style.pixel_size = 26;
-        strips.push_back(render_strip(lines, style));
-        truths.push_back(lines[0] + " " + lines[1]);
+        strips.push_back(road_strip(i));
+        truths.push_back(road_truth(i));
     }
     std::filesystem::create_directories(dir);
     const std::string cache_file = dir + "/" + LOOKUP_CACHE_FILE_NAME;
@@ -683,6 +724,13 @@ int int_arg(int argc, char** argv, const char* name, int fallback, int low, int 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--save-strips") == 0) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            if (save_strips(argv[i + 1])) return 0;
+            std::fprintf(stderr, "cannot write the strips under %s\n", argv[i + 1]);
+            return 1;
+        }
     const int pairs = int_arg(argc, argv, "--pairs", 20, 1, static_cast<int>(SENTENCES.size()));
     const int warm_pairs = int_arg(argc, argv, "--warm", 5, 0, 100);
     const int starts = int_arg(argc, argv, "--starts", 10, 0, 100);
@@ -735,11 +783,7 @@ int main(int argc, char** argv) {
     // Drawn before the controller exists, so that neither the drawing nor its
     // font caches count in the memory figures.
     std::vector<cv::Mat> strips;
-    for (int i = 0; i < pairs; ++i) {
-        StripStyle style;  // white outlined text over a busy frame
-        style.seed = static_cast<std::uint32_t>(i + 1);
-        strips.push_back(render_strip({SENTENCES[static_cast<std::size_t>(i)]}, style));
-    }
+    for (int i = 0; i < pairs; ++i) strips.push_back(capture_strip(i));
     auto strip = std::make_unique<ImageWindow>(*x, strips[0], STRIP_X, STRIP_Y);
     if (!strip->ok()) return 1;
 

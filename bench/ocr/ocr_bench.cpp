@@ -9,8 +9,10 @@
 // strip by strip in turn with the rewritten models, and prints the ratio.
 // --ppocr-only leaves out both Tesseract stages (minutes of the run);
 // --colour-detector gives the detector the colour image instead of its brightness.
-// --isolated also reads every strip as the capture road prepares it (the
-// subtitle's letters on black, the footage taken away), in the same run.
+// --isolated also reads every strip as the capture road prepares it for
+// Tesseract (the subtitle's letters on black, the footage taken away) and as
+// watch mode prepares it for PP-OCR (the footage dimmed round the letters,
+// black beyond), in the same run.
 // --compare-limit / --compare-thresh also read every strip with a second
 // engine whose detector gets that shorter side / text threshold, strip by
 // strip in turn with the first, and print both engines' figures, their
@@ -328,6 +330,12 @@ int main(int argc, char** argv) {
             isolated.push_back(std::move(s));
         }
         measure("ppocr_iso", isolated, [&](const Strip& s) { return read_with(*engine, s); });
+        std::vector<Strip> dimmed;
+        for (Strip s : strips) {
+            s.bgr = tolvaro::watch::subtitle_for_reading(s.bgr);
+            dimmed.push_back(std::move(s));
+        }
+        measure("ppocr_dim", dimmed, [&](const Strip& s) { return read_with(*engine, s); });
     }
     // After the peak above, so the second engine does not count in it.
     if (with_unfused) compare_unfused(*engine, settings, strips);

@@ -329,6 +329,19 @@ TEST(GraphRewrite, EdgeCasesKeepTheOutputAndUnprovableChainsStay) {
              b.output(up);
          },
          1},
+        {"x plus x times its squeeze-and-excitation weights",
+         [](ModelBuilder& b, const std::string& x) {
+             const std::string pooled = b.op("GlobalAveragePool", {x});
+             const std::string weights =
+                 b.op("HardSigmoid", {b.conv(b.op("Relu", {b.conv(pooled, 4, 2, 1, 1, true)}), 2, 4, 1, 1, true)});
+             b.output(b.op("Add", {x, b.op("Mul", {weights, x})}));
+         },
+         1},
+        {"x plus x times another full map",
+         [](ModelBuilder& b, const std::string& x) {
+             b.output(b.op("Add", {b.op("Mul", {x, b.op("Sigmoid", {b.conv(x, 4, 4, 3, 1, true)})}), x}));
+         },
+         0},
         {"weights shared by two convolutions, one of them scaled",
          [](ModelBuilder& b, const std::string& x) {
              const std::string w = b.constant({4, 4, 1, 1}, random_values(16, -1, 1, 3), false);

@@ -740,6 +740,55 @@ int merge_upsamplings(Graph& g) {
     return count;
 }
 
+// Whether `value` is made per channel from a GlobalAveragePool, through
+// convolutions and activations, as squeeze-and-excitation weights are: one
+// number per image and channel.
+bool is_channel_weight(const Graph& g, const std::string& value) {
+    std::string v = value;
+    for (int steps = 0; steps < 8; ++steps) {
+        const int p = g.producer(v);
+        if (g.is(p, "GlobalAveragePool")) return true;
+        if (!(g.is(p, "Conv") || g.is(p, "Relu") || g.is(p, "HardSigmoid") || g.is(p, "Sigmoid"))) return false;
+        if (g.is(p, "Conv")) {
+            const auto w = g.floats(g.node(p).input(1));
+            if (!w || w->dims.size() != 4 || w->dims[2] != 1 || w->dims[3] != 1) return false;
+        }
+        v = g.node(p).input(0);
+    }
+    return false;
+}
+
+// x + x * s, with s a weight per channel (the neck's residual
+// squeeze-and-excitation), is x * (1 + s): one pass over the feature map
+// instead of two.
+int residual_channel_weights(Graph& g) {
+    int count = 0;
+    for (int add = 0; add < g.size(); ++add) {
+        if (!g.is(add, "Add") || g.node(add).input_size() != 2 || g.node(add).output_size() != 1) continue;
+        for (int k = 0; k < 2; ++k) {
+            const std::string x = g.node(add).input(1 - k);
+            const int mul = g.producer(g.node(add).input(k));
+            if (!g.is(mul, "Mul") || g.node(mul).input_size() != 2 || g.only_consumer(g.node(mul).output(0)) != add)
+                continue;
+            const pb::NodeProto& m = g.node(mul);
+            const std::string weight = m.input(0) == x ? m.input(1) : m.input(1) == x ? m.input(0) : "";
+            if (weight.empty() || weight == x || !is_channel_weight(g, weight)) continue;
+            const std::string raised = g.fresh_value(weight + "_plus_one");
+            pb::NodeProto& plus_one = g.node(mul);
+            plus_one.set_op_type("Add");
+            g.set_input(mul, 0, weight);
+            g.set_input(mul, 1, g.add_constant(weight + "_one", {{1}, {1.0f}}));
+            g.set_output(mul, 0, raised);
+            g.node(add).set_op_type("Mul");
+            g.set_input(add, 0, x);
+            g.set_input(add, 1, raised);
+            ++count;
+            break;
+        }
+    }
+    return count;
+}
+
 // HardSigmoid took its present form in opset 6.
 constexpr int64_t MIN_OPSET = 6;
 
@@ -764,6 +813,7 @@ std::optional<std::string> fuse_elementwise_chains(const std::string& model_byte
         done.upsampling_convolutions = upsampling_as_convolutions(g);
         done.activations_moved = activations_before_depth_to_space(g);
         done.upsamplings_merged = merge_upsamplings(g);
+        done.residual_channel_weights = residual_channel_weights(g);
         g.finish();
     }
     if (counts) *counts = done;

@@ -18,10 +18,11 @@ struct RewriteCounts {
     int upsampling_convolutions = 0;
     int activations_moved = 0;     // element-wise activations moved ahead of a DepthToSpace
     int upsamplings_merged = 0;    // two DepthToSpace steps with a 1x1 convolution between made one
+    int residual_channel_weights = 0;  // x + x * s, s per channel, as x * (1 + s)
 
     int total() const {
         return conv_output_affines + conv_input_affines + hard_swishes + identities + upsampling_convolutions +
-               activations_moved + upsamplings_merged;
+               activations_moved + upsamplings_merged + residual_channel_weights;
     }
 };
 
