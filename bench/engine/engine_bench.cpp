@@ -64,7 +64,6 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -603,6 +602,8 @@ cv::Mat road_strip(int i) {
     return render_strip(TEN_WORD_LINES[static_cast<std::size_t>(i)], style);
 }
 
+std::string capture_truth(int i) { return SENTENCES[static_cast<std::size_t>(i)]; }
+
 std::string road_truth(int i) {
     const auto& lines = TEN_WORD_LINES[static_cast<std::size_t>(i)];
     return lines[0] + " " + lines[1];
@@ -612,7 +613,7 @@ std::string road_truth(int i) {
 bool save_strips(const std::filesystem::path& dir) {
     ensure_gui_application();
     const auto write = [](const std::filesystem::path& folder, int count, cv::Mat (*draw)(int),
-                          const std::function<std::string(int)>& truth) {
+                          std::string (*truth)(int)) {
         std::filesystem::create_directories(folder);
         std::ofstream list(folder / "truth.tsv", std::ios::binary | std::ios::trunc);
         for (int i = 0; i < count; ++i) {
@@ -623,8 +624,7 @@ bool save_strips(const std::filesystem::path& dir) {
         }
         return static_cast<bool>(list.flush());
     };
-    return write(dir / "capture", static_cast<int>(SENTENCES.size()), capture_strip,
-                 [](int i) { return SENTENCES[static_cast<std::size_t>(i)]; }) &&
+    return write(dir / "capture", static_cast<int>(SENTENCES.size()), capture_strip, capture_truth) &&
            write(dir / "roads", static_cast<int>(TEN_WORD_LINES.size()), road_strip, road_truth);
 }
 

@@ -30,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -62,6 +61,17 @@ struct StageFigures {
     int exact = 0, count = 0;
     std::vector<double> ms;
     double accuracy() const { return truth_chars ? 100.0 * (1.0 - static_cast<double>(edits) / truth_chars) : 0; }
+
+    // One strip read as `text` in `read_ms`; its edits.
+    std::size_t add(const std::string& text, const std::string& truth, double read_ms) {
+        const std::size_t e = edit_distance(text, truth);
+        edits += e;
+        truth_chars += truth.size();
+        exact += e == 0;
+        ++count;
+        ms.push_back(read_ms);
+        return e;
+    }
 };
 
 double median(std::vector<double> v) {
@@ -132,13 +142,9 @@ StageFigures measure(const std::string& name, const std::vector<Strip>& strips,
     for (const auto& s : strips) {
         const auto start = std::chrono::steady_clock::now();
         const std::string text = read(s);
-        f.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
-        const std::size_t edits = edit_distance(text, s.truth);
-        f.edits += edits;
-        f.truth_chars += s.truth.size();
-        f.exact += edits == 0;
-        ++f.count;
+        const std::size_t edits = f.add(text, s.truth, ms);
         if (edits) std::printf("  %-8s %s: \"%s\" (%zu edits)\n", name.c_str(), s.name.c_str(), text.c_str(), edits);
     }
     const double cpu_per_read = (process_cpu_ms() - cpu_start) / std::max(1, f.count);
@@ -163,9 +169,22 @@ std::string read_with(const PpOcrEngine& engine, const Strip& s, std::vector<dou
     const auto result = engine.run(rgb);
     if (detect_ms) detect_ms->push_back(result.detect_ms);
     if (recognize_ms) recognize_ms->push_back(result.recognize_ms);
-    std::string text;
-    for (const auto& line : result.lines) text += (text.empty() ? "" : " ") + line.text;
-    return text;
+    return result.joined_text();
+}
+
+// The strip read by `engine` into `text`; the ms it took.
+double timed_read(const PpOcrEngine& engine, const Strip& s, std::string& text) {
+    const auto start = std::chrono::steady_clock::now();
+    text = read_with(engine, s);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every strip as `prepare` makes it.
+std::vector<Strip> prepared(const std::vector<Strip>& strips,
+                            cv::Mat (*prepare)(const cv::Mat&, const tolvaro::watch::TextMask*)) {
+    std::vector<Strip> out = strips;
+    for (Strip& s : out) s.bgr = prepare(s.bgr, nullptr);
+    return out;
 }
 
 // Both engines read each strip in turn, so a change in the machine's load
@@ -180,15 +199,10 @@ void compare_unfused(const PpOcrEngine& fused, PpOcrSettings settings, const std
     }
     std::vector<double> fused_ms, unfused_ms;
     int differing = 0;
-    const auto timed = [](const PpOcrEngine& e, const Strip& s, std::string& text) {
-        const auto start = std::chrono::steady_clock::now();
-        text = read_with(e, s);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    };
     for (int round = 0; round < 2; ++round)
         for (const auto& s : strips) {
             std::string a, b;
-            const double ta = timed(fused, s, a), tb = timed(*unfused, s, b);
+            const double ta = timed_read(fused, s, a), tb = timed_read(*unfused, s, b);
             if (round == 0) continue;  // warm-up
             fused_ms.push_back(ta);
             unfused_ms.push_back(tb);
@@ -219,26 +233,15 @@ void compare_detector(const PpOcrEngine& first, PpOcrSettings settings, const Co
         std::fprintf(stderr, "second PP-OCR could not start: %s\n", error.c_str());
         return;
     }
-    const auto timed = [](const PpOcrEngine& e, const Strip& s, std::string& text) {
-        const auto start = std::chrono::steady_clock::now();
-        text = read_with(e, s);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    };
     StageFigures a, b;
     std::vector<double> ratios;
     for (int round = 0; round < 2; ++round)
         for (const auto& s : strips) {
             std::string ta, tb;
-            const double ma = timed(first, s, ta), mb = timed(*second, s, tb);
+            const double ma = timed_read(first, s, ta), mb = timed_read(*second, s, tb);
             if (round == 0) continue;  // warm-up
-            for (auto [f, text, ms] : {std::tuple{&a, &ta, ma}, std::tuple{&b, &tb, mb}}) {
-                const std::size_t edits = edit_distance(*text, s.truth);
-                f->edits += edits;
-                f->truth_chars += s.truth.size();
-                f->exact += edits == 0;
-                ++f->count;
-                f->ms.push_back(ms);
-            }
+            a.add(ta, s.truth, ma);
+            b.add(tb, s.truth, mb);
             ratios.push_back(ma > 0 ? mb / ma : 0);
             if (ta != tb)
                 std::printf("  differs  %s: \"%s\" (%zu edits) / \"%s\" (%zu edits)\n", s.name.c_str(), ta.c_str(),
@@ -325,17 +328,10 @@ int main(int argc, char** argv) {
                 median(recognize_ms), peak_rss_mb());
     std::vector<Strip> isolated;
     if (with_isolated) {
-        for (Strip s : strips) {
-            s.bgr = tolvaro::watch::isolate_subtitle(s.bgr);
-            isolated.push_back(std::move(s));
-        }
-        measure("ppocr_iso", isolated, [&](const Strip& s) { return read_with(*engine, s); });
-        std::vector<Strip> dimmed;
-        for (Strip s : strips) {
-            s.bgr = tolvaro::watch::subtitle_for_reading(s.bgr);
-            dimmed.push_back(std::move(s));
-        }
-        measure("ppocr_dim", dimmed, [&](const Strip& s) { return read_with(*engine, s); });
+        const auto read = [&](const Strip& s) { return read_with(*engine, s); };
+        isolated = prepared(strips, tolvaro::watch::isolate_subtitle);
+        measure("ppocr_iso", isolated, read);
+        measure("ppocr_dim", prepared(strips, tolvaro::watch::subtitle_for_reading), read);
     }
     // After the peak above, so the second engine does not count in it.
     if (with_unfused) compare_unfused(*engine, settings, strips);

@@ -83,11 +83,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "PP-OCR could not start: %s\n", error.c_str());
         return 1;
     }
-    const auto read = [&](const Strip& s) {
-        std::string text;
-        for (const auto& line : engine->run(s.rgb).lines) text += (text.empty() ? "" : " ") + line.text;
-        return text;
-    };
+    const auto read = [&](const Strip& s) { return engine->run(s.rgb).joined_text(); };
     // One untimed read first: the runtime sets itself up on its first input.
     read(strips.front());
     std::size_t edits = 0, truth_chars = 0;

@@ -30,9 +30,7 @@ namespace watch = tolvaro::watch;
 std::string read_band(const PpOcrEngine& engine, const cv::Mat& bgr) {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    std::string text;
-    for (const auto& line : engine.run(rgb).lines) text += (text.empty() ? "" : " ") + line.text;
-    return text;
+    return engine.run(rgb).joined_text();
 }
 
 struct Way {

@@ -218,10 +218,7 @@ cv::Mat isolate_subtitle(const cv::Mat& bgr, const TextMask* standing) {
 }
 
 cv::Mat subtitle_for_reading(const cv::Mat& bgr, const TextMask* standing) {
-    const std::optional<TextMask> mask = letters_of(bgr, standing);
-    if (!mask) return bgr;
-    const std::optional<cv::Mat> keep = letters_and_outline(*mask, grow(mask->strokes, EDGE_REACH));
-    return keep ? reading_view(bgr, *mask, *keep) : bgr;
+    return subtitle_views(bgr, standing).for_reading;
 }
 
 SubtitleViews subtitle_views(const cv::Mat& bgr, const TextMask* standing) {

@@ -19,11 +19,7 @@ namespace {
 
 PpOcrSettings shipped_settings() { return PpOcrSettings::from_app_root(runtime_paths::app_root()); }
 
-std::string read_all(const PpOcrResult& result) {
-    std::string text;
-    for (const auto& line : result.lines) text += (text.empty() ? "" : " ") + line.text;
-    return text;
-}
+std::string read_all(const PpOcrResult& result) { return result.joined_text(); }
 
 cv::Mat to_rgb(const cv::Mat& bgr) {
     cv::Mat rgb;

@@ -24,6 +24,7 @@ using tolvaro::watch::band_signature;
 using tolvaro::watch::ChangeDetector;
 using tolvaro::watch::text_columns;
 using tolvaro::watch::TextMask;
+using tolvaro::watch::within_columns;
 
 namespace {
 
@@ -42,9 +43,7 @@ const PpOcrEngine& engine() {
 std::string read(const cv::Mat& bgr) {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    std::string text;
-    for (const auto& line : engine().run(rgb).lines) text += (text.empty() ? "" : " ") + line.text;
-    return text;
+    return engine().run(rgb).joined_text();
 }
 
 // The band of the sample at which the watcher reports the subtitle over
@@ -60,12 +59,9 @@ Reported reported(Footage footage, const SubtitleOverlay& text, int first) {
         const cv::Mat band = draw_over(footage(sample), text);
         if (!detector.observe(band_signature(band))) continue;
         detector.accept();
-        TextMask standing = detector.read_strokes();
-        const cv::Rect columns = text_columns(standing, band.size());
-        const int scale = std::max(1, standing.scale);
-        standing.strokes = standing.strokes(cv::Rect(columns.x / scale, 0, columns.width / scale, standing.strokes.rows) &
-                                            cv::Rect(0, 0, standing.strokes.cols, standing.strokes.rows))
-                               .clone();
+        const TextMask strokes = detector.read_strokes();
+        const cv::Rect columns = text_columns(strokes, band.size());
+        const TextMask standing = within_columns(strokes, columns);
         const cv::Mat bgr = band(columns).clone();
         return {bgr, subtitle_for_reading(bgr, &standing), columns};
     }

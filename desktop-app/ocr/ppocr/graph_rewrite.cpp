@@ -551,6 +551,13 @@ void set_int_attribute(pb::NodeProto& n, const char* name, int64_t value) {
     a->set_i(value);
 }
 
+// An activation of one input that works element by element, so it may move
+// past an operation that only rearranges or gathers per channel.
+bool is_pointwise_activation(const Graph& g, int i) {
+    return (g.is(i, "Relu") || g.is(i, "Sigmoid") || g.is(i, "HardSigmoid") || g.is(i, "LeakyRelu")) &&
+           g.node(i).input_size() == 1 && g.node(i).output_size() == 1;
+}
+
 // DepthToSpace in its default (DCR) channel order: out[c, y*b + i, x*b + j] =
 // in[(i*b + j)*C + c, y, x]. Its block size, or 0.
 int64_t depth_to_space_block(const Graph& g, int i) {
@@ -667,9 +674,7 @@ int activations_before_depth_to_space(Graph& g) {
         for (int d = 0; d < g.size(); ++d) {
             if (depth_to_space_block(g, d) == 0) continue;
             const int a = g.only_consumer(g.node(d).output(0));
-            if (!(g.is(a, "Relu") || g.is(a, "Sigmoid") || g.is(a, "HardSigmoid") || g.is(a, "LeakyRelu")) ||
-                g.node(a).input_size() != 1 || g.node(a).output_size() != 1)
-                continue;
+            if (!is_pointwise_activation(g, a)) continue;
             pb::NodeProto& space = g.node(d);
             pb::NodeProto& activation = g.node(a);
             const std::string between = g.fresh_value(activation.output(0));
@@ -701,15 +706,8 @@ int merge_upsamplings(Graph& g) {
             !ints_absent_or_all(conv, "strides", 1) || !ints_absent_or_all(conv, "dilations", 1) || !no_auto_pad(conv))
             continue;
         if (w->weight.dims[0] % 4 != 0) continue;
-        std::vector<int> chain;
-        std::string value = conv.output(0);
-        int last = g.only_consumer(value);
-        while (last >= 0 && (g.is(last, "Relu") || g.is(last, "Sigmoid") || g.is(last, "HardSigmoid")) &&
-               g.node(last).input_size() == 1) {
-            chain.push_back(last);
-            value = g.node(last).output(0);
-            last = g.only_consumer(value);
-        }
+        int last = g.only_consumer(conv.output(0));
+        while (is_pointwise_activation(g, last)) last = g.only_consumer(g.node(last).output(0));
         if (depth_to_space_block(g, last) != 2) continue;
         const std::size_t in = static_cast<std::size_t>(w->weight.dims[1]);
         const std::size_t out = static_cast<std::size_t>(w->weight.dims[0] / 4);
@@ -748,7 +746,7 @@ bool is_channel_weight(const Graph& g, const std::string& value) {
     for (int steps = 0; steps < 8; ++steps) {
         const int p = g.producer(v);
         if (g.is(p, "GlobalAveragePool")) return true;
-        if (!(g.is(p, "Conv") || g.is(p, "Relu") || g.is(p, "HardSigmoid") || g.is(p, "Sigmoid"))) return false;
+        if (!g.is(p, "Conv") && !is_pointwise_activation(g, p)) return false;
         if (g.is(p, "Conv")) {
             const auto w = g.floats(g.node(p).input(1));
             if (!w || w->dims.size() != 4 || w->dims[2] != 1 || w->dims[3] != 1) return false;

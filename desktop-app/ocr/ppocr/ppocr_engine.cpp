@@ -204,6 +204,12 @@ std::unique_ptr<PpOcrEngine> PpOcrEngine::create(const PpOcrSettings& settings, 
     return engine;
 }
 
+std::string PpOcrResult::joined_text() const {
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : " ") + line.text;
+    return text;
+}
+
 PpOcrResult PpOcrEngine::run(const cv::Mat& rgb) const {
     if (rgb.empty() || rgb.type() != CV_8UC3) {
         PpOcrResult result;

@@ -68,6 +68,9 @@ struct PpOcrResult {
     std::vector<TextLine> lines;
     double detect_ms = 0, recognize_ms = 0;
     std::string error;  // empty unless the run failed (already logged)
+
+    // The lines in reading order, joined by one space.
+    std::string joined_text() const;
 };
 
 // The environment variable with which ONNX Runtime starts without usage events.

@@ -289,7 +289,7 @@ void cover_neighbours(cv::Mat& crop, float across, const AcrossRoom& room) {
     };
     const int top = excess(room.above), bottom = excess(room.below);
     if ((top == 0 && bottom == 0) || top + bottom >= crop.rows) return;
-    const cv::Mat original = crop.clone();
+    const cv::Mat original = bottom > 0 ? crop.clone() : cv::Mat();
     const cv::Mat inner = crop.rowRange(top, crop.rows - bottom).clone();
     cv::copyMakeBorder(inner, crop, top, bottom, 0, 0, cv::BORDER_CONSTANT, cv::mean(inner));
     if (bottom > 0) keep_descenders(original, crop, top, bottom, box_height);
